@@ -1,0 +1,29 @@
+// File-system helpers with Go-style error texts ("open /x/config.json: no such file or
+// directory"), so a failure the user sees names the operation and the path.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace edge {
+
+// "<op> <path>: <lower-case strerror(err)>"
+Error PathError(std::string_view op, std::string_view path, int err);
+// Lower-case system error text for errno value err ("permission denied").
+std::string ErrnoText(int err);
+
+Result<std::string> ReadFile(const std::string& path);
+// Creates or truncates path (a new file gets `mode`, whatever the umask) and writes data.
+Result<void> WriteFile(const std::string& path, std::string_view data, int mode);
+// Creates dir and missing parents with `mode` (whatever the umask). An existing
+// directory is no error.
+Result<void> MkdirAll(const std::string& dir, int mode);
+// The directory part of path ("." when there is none).
+std::string DirName(const std::string& path);
+// Joins and cleans path elements with the platform separator (Go's filepath.Join).
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+}  // namespace edge
