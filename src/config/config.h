@@ -1,0 +1,69 @@
+// The agent's local settings file, config.json: the record, its two default locations,
+// loading with defaults and validation, saving, and the channel's WebSocket address.
+// A Config is a plain value, loaded once per process and then only copied.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/record.h"
+
+namespace edge::config {
+
+struct Config {
+  std::string ServerURL;           // base URL of the server: scheme, host, optional port and prefix
+  std::string DataDir;             // directory of state.db and status.json
+  std::string EventListen;         // host:port of the device event listener
+  std::string AdvertiseIP;         // local address the devices reach this machine by, or ""
+  std::string LogFile;             // log file path, or ""
+  int64_t EventQueueMaxMB = 0;     // queue byte budget in MiB; above it pictures are dropped
+  int64_t EventQueueMaxCount = 0;  // most events the queue holds
+  int64_t EventRetentionDays = 0;  // age after which queued events are pruned
+  bool AllowInsecureServer = false;  // accept http:// and skip TLS verification
+
+  EDGE_RECORD(Config, EDGE_FIELD("server_url", ServerURL), EDGE_FIELD("data_dir", DataDir),
+              EDGE_FIELD("event_listen", EventListen), EDGE_FIELD_OPT("advertise_ip", AdvertiseIP),
+              EDGE_FIELD_OPT("log_file", LogFile),
+              EDGE_FIELD("event_queue_max_mb", EventQueueMaxMB),
+              EDGE_FIELD("event_queue_max_count", EventQueueMaxCount),
+              EDGE_FIELD("event_retention_days", EventRetentionDays),
+              EDGE_FIELD_OPT("allow_insecure_server", AllowInsecureServer))
+
+  // Checks the server URL, its scheme, the listen address and the advertised address, in
+  // that order; returns the first failure. No side effects.
+  Result<void> Validate() const;
+
+  // The WebSocket address of `path` on the server: trailing "/" of ServerURL removed,
+  // path appended, scheme https -> wss, anything else -> ws. Only for a validated record.
+  std::string WSURL(std::string_view path) const;
+};
+
+inline constexpr std::string_view kDefaultEventListen = "0.0.0.0:18090";
+inline constexpr int64_t kDefaultEventQueueMaxMB = 1024;
+inline constexpr int64_t kDefaultEventQueueMaxCount = 50000;
+inline constexpr int64_t kDefaultEventRetentionDays = 30;
+
+// The defaults: DataDir from DefaultDataDir, EventListen "0.0.0.0:18090", limits 1024 MiB,
+// 50000 events and 30 days; every other field empty or false.
+Config Default();
+
+// The ProgramData folder: $ProgramData, or "C:\ProgramData" when unset or empty.
+std::string programData();
+// ProgramData/QuorvaneEdgeAgent/config.json, joined with the platform separator.
+std::string DefaultPath();
+// ProgramData/QuorvaneEdgeAgent/data.
+std::string DefaultDataDir();
+
+// Reads the file (its read error is returned unchanged), decodes it onto Default()
+// ("解析配置 %s: %w"), replaces empty strings and non-positive limits with their defaults,
+// and validates.
+Result<Config> Load(const std::string& path);
+
+// Validates, creates the file's directory (0755), and writes the record as two-space
+// indented JSON plus one newline (a new file gets mode 0600). Nothing is written when the
+// record is invalid.
+Result<void> Save(const std::string& path, const Config& cfg);
+
+}  // namespace edge::config
