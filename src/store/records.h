@@ -1,10 +1,14 @@
-// Settings records kept in the state database's meta bucket.
+// Records kept in the state database: the settings records of the meta bucket, the
+// execution journal's entries and the event queue's entries.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/record.h"
+#include "proto/messages.h"
 
 namespace edge::store {
 
@@ -28,6 +32,48 @@ struct Suspension {
   std::string Reason;
   int64_t Since = 0;
   EDGE_RECORD(Suspension, EDGE_FIELD("reason", Reason), EDGE_FIELD("since", Since))
+};
+
+// Journal states.
+inline constexpr std::string_view kExecExecuting = "executing";
+inline constexpr std::string_view kExecCompleted = "completed";
+inline constexpr std::string_view kExecUnknown = "unknown";
+
+// One journal entry, keyed by RequestID. Result is present only when "completed";
+// UpdatedAt is Unix milliseconds of the agent's local clock.
+struct ExecRecord {
+  std::string RequestID;
+  std::string OperationID;
+  uint64_t DeviceID = 0;
+  std::string State;
+  std::optional<proto::HTTPResponse> Result;
+  int64_t UpdatedAt = 0;
+  EDGE_RECORD(ExecRecord, EDGE_FIELD("request_id", RequestID),
+              EDGE_FIELD("operation_id", OperationID), EDGE_FIELD("device_id", DeviceID),
+              EDGE_FIELD("state", State), EDGE_FIELD_OPT("result", Result),
+              EDGE_FIELD("updated_at", UpdatedAt))
+};
+
+// The value stored in the events bucket: the event as it will be uploaded, and the agent
+// key it was received under (empty when no credentials were stored).
+struct storedEvent {
+  std::string AgentKey;
+  proto::Event Event;
+  EDGE_RECORD(storedEvent, EDGE_FIELD("agent_key", AgentKey), EDGE_FIELD("event", Event))
+};
+
+// What PeekEvents hands out: a copy of the 8-byte queue key and the decoded record.
+struct QueuedEvent {
+  std::string Key;
+  std::string AgentKey;
+  proto::Event Event;
+};
+
+// The queue's running totals: number of queued records and the sum of their encoded
+// lengths in bytes.
+struct QueueStats {
+  int64_t Count = 0;
+  int64_t Bytes = 0;
 };
 
 }  // namespace edge::store

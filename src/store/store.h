@@ -1,0 +1,125 @@
+// The state database (state.db): the settings records (credentials, pushed configuration,
+// suspension), the execution journal that makes every device request run at most once,
+// and the durable event queue with its running counters.
+//
+// One SQLite file, opened by one process at a time (an exclusive lock; a second opener
+// waits 5 seconds and fails). Every public operation is one transaction and every write
+// is on disk before it returns. A Store is safe to use from any thread; calls are
+// serialised and may block on disk, so keep them off I/O threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "proto/messages.h"
+#include "store/records.h"
+
+namespace edge::store {
+
+// "store: event queue full": EnqueueEvent refused because the count limit is reached.
+inline const Error ErrEventQueueFull{"store: event queue full"};
+// "store: record exists": ExecBegin found the request id already in the journal.
+inline const Error ErrRecordExists{"store: record exists"};
+
+class Store;
+
+// Opens or creates the state database at path (a new file gets mode 0600) and prepares
+// it: all buckets exist afterwards, and a file without the event-index marker gets its
+// index and counters rebuilt once. Failures read "open state <path>: <cause>".
+Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the file and releases its lock. Later calls fail with "store: closed".
+  Result<void> Close();
+
+  // ---- settings records (bucket meta) ----------------------------------------------
+
+  // The stored credentials; nothing when none are stored.
+  Result<std::optional<edge::store::Credentials>> Credentials();
+  Result<void> SaveCredentials(const edge::store::Credentials& c);
+  // The stored pushed configuration; nothing when none is stored.
+  Result<std::optional<proto::Config>> Config();
+  Result<void> SaveConfig(const proto::Config& c);
+  // Deletes the stored pushed configuration; no error when there is none.
+  Result<void> ClearConfig();
+  // The suspension in force; nothing when the agent is not suspended.
+  Result<std::optional<edge::store::Suspension>> Suspension();
+  // Stores a suspension with this reason, since `since` (kept as Unix milliseconds).
+  Result<void> Suspend(const std::string& reason, SystemTime since);
+  // Deletes the suspension; no error when there is none.
+  Result<void> Resume();
+
+  // ---- execution journal (bucket exec) ---------------------------------------------
+
+  // The entry of request id; nothing when there is none; the decoding error when the
+  // stored value is damaged.
+  Result<std::optional<ExecRecord>> ExecGet(const std::string& requestID);
+  // Records a request as "executing" at `now` (RequestID, OperationID and DeviceID come
+  // from rec). ErrRecordExists when the id already has any value; that value is kept.
+  Result<void> ExecBegin(const ExecRecord& rec, SystemTime now);
+  // Marks the entry "completed" with its reply. "store: exec <id> not begun" when the id
+  // has no entry.
+  Result<void> ExecFinish(const std::string& requestID, const proto::HTTPResponse& reply,
+                          SystemTime now);
+  // Turns every "executing" entry left by an earlier process into "unknown" at `now`;
+  // returns the changed entries in key order. Damaged values are left alone.
+  Result<std::vector<ExecRecord>> RecoverExecuting(SystemTime now);
+  // Deletes "completed" and "unknown" entries last changed before cutoff; returns how
+  // many. "executing" entries and damaged values are kept.
+  Result<int64_t> PruneExec(SystemTime cutoff);
+
+  // ---- event queue (buckets events, seq, event_idx, event_stat) --------------------
+
+  // Appends an event received under agentKey. With limit > 0, ErrEventQueueFull when the
+  // queue (all agent keys) already holds limit events; nothing is written then.
+  Result<void> EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev);
+  // Up to limit valid events, oldest first; only those of agentKey unless it is empty.
+  Result<std::vector<QueuedEvent>> PeekEvents(const std::string& agentKey, int64_t limit);
+  // Deletes the event with this id; found is false when the id is not indexed.
+  Result<bool> DeleteEventByID(const std::string& eventID);
+  // Number of queued events that do not belong to agentKey.
+  Result<int64_t> OrphanEvents(const std::string& agentKey);
+  // Deletes events from the oldest on while they are damaged or received (server clock)
+  // before cutoff; stops at the first younger one. Returns how many were deleted.
+  Result<int64_t> PruneEvents(SystemTime cutoff);
+  // The queue's count and bytes, from the counters (no scan).
+  Result<QueueStats> EventStats();
+
+  // ---- maintenance --------------------------------------------------------------------
+
+  // Gives pages freed by deletions back to the file system (housekeeping runs it after
+  // pruning; a drained queue otherwise keeps its disk space).
+  Result<void> IncrementalVacuum();
+  // Checks the file and the queue's invariants by a full scan: the database passes
+  // SQLite's quick check, event_idx maps exactly the ids of the queued records, the
+  // counters equal the sums over the records, and the sequence counter is not behind
+  // any queue key. For diagnostics and tests; reads the whole queue.
+  Result<void> Verify();
+
+  struct DB;  // the open SQLite connection and its prepared statements
+
+ private:
+  friend Result<std::unique_ptr<Store>> Open(const std::string& path);
+  explicit Store(std::unique_ptr<DB> db);
+
+  // Runs f inside one transaction (BEGIN IMMEDIATE when write), under mu_.
+  template <class F>
+  auto transact(bool write, F&& f) -> decltype(f(std::declval<DB&>()));
+
+  std::mutex mu_;
+  std::unique_ptr<DB> db_;
+};
+
+}  // namespace edge::store
