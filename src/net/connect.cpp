@@ -1,0 +1,410 @@
+#include "net/connect.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "net/guard.h"
+
+namespace edge::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+const Error ErrTimeout("i/o timeout");
+const Error ErrCanceled("context canceled");
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string JoinHP(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+std::optional<asio::ip::address> ParseIP(std::string_view s) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+bool ValidPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoi(std::string(p)) <= 65535;
+}
+
+// Whether ip lies in addr/bits.
+bool InPrefix(const asio::ip::address& ip, const asio::ip::address& net, int bits) {
+  auto bytes = [](const asio::ip::address& a) -> std::vector<unsigned char> {
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      return {b.begin(), b.end()};
+    }
+    auto b = a.to_v6().to_bytes();
+    return {b.begin(), b.end()};
+  };
+  asio::ip::address x = ip;
+  // An IPv4-mapped IPv6 address is compared as the IPv4 address it carries.
+  if (x.is_v6() && x.to_v6().is_v4_mapped() && net.is_v4()) {
+    x = asio::ip::make_address_v4(asio::ip::v4_mapped, x.to_v6());
+  }
+  if (x.is_v4() != net.is_v4()) return false;
+  auto a = bytes(x), n = bytes(net);
+  if (bits < 0 || bits > static_cast<int>(a.size() * 8)) return false;
+  for (int i = 0; i < bits; ++i) {
+    int byte = i / 8, bit = 7 - i % 8;
+    if (((a[byte] >> bit) & 1) != ((n[byte] >> bit) & 1)) return false;
+  }
+  return true;
+}
+
+bool SameIP(const asio::ip::address& a, const asio::ip::address& b) {
+  return InPrefix(a, b, b.is_v4() ? 32 : 128);
+}
+
+// Splits a NO_PROXY entry into host (no brackets) and optional port.
+void SplitEntry(std::string_view e, std::string_view& host, std::string_view& port) {
+  port = {};
+  if (!e.empty() && e.front() == '[') {
+    auto close = e.find(']');
+    if (close != std::string_view::npos) {
+      host = e.substr(1, close - 1);
+      auto rest = e.substr(close + 1);
+      if (rest.size() > 1 && rest.front() == ':') port = rest.substr(1);
+      return;
+    }
+  }
+  auto colon = e.find(':');
+  if (colon != std::string_view::npos && e.find(':', colon + 1) == std::string_view::npos) {
+    host = e.substr(0, colon);
+    port = e.substr(colon + 1);
+    return;
+  }
+  host = e;  // a name, an IPv4 address or CIDR, or a bare IPv6 address or CIDR
+}
+
+std::string Getenv2(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return "";
+}
+
+std::string SslErrorText(const boost::system::error_code& ec, SSL* ssl) {
+  std::string text = ec.message();
+  if (ssl != nullptr) {
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) {
+      text += ": ";
+      text += X509_verify_cert_error_string(vr);
+    }
+  }
+  return text;
+}
+
+// The error for a failed step: the guard's reason when it fired, else the system's text.
+Error StepError(StepGuard& g, std::string_view what, const boost::system::error_code& ec) {
+  if (Error r = g.Reason()) return Errorf("%s: %w", what, r);
+  return Error(Sprintf("%s: %s", what, ec.message()));
+}
+
+asio::awaitable<Result<tcp::resolver::results_type>> Resolve(StepGuard& g, std::string host,
+                                                             std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  g.OnStop([resolver] { resolver->cancel(); });
+  auto flags = ParseIP(host) ? tcp::resolver::numeric_host : tcp::resolver::flags();
+  auto [ec, results] = co_await resolver->async_resolve(
+      host, port, flags | tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
+  g.OnStop(nullptr);
+  if (Error r = g.Reason())
+    co_return Fail(Errorf("dial tcp %s: lookup %s: %w", JoinHP(host, port), host, r));
+  if (ec)
+    co_return Fail(
+        Error(Sprintf("dial tcp %s: lookup %s: %s", JoinHP(host, port), host, ec.message())));
+  co_return results;
+}
+
+asio::awaitable<Result<void>> ConnectTcp(StepGuard& g, beast::tcp_stream& s,
+                                         const std::string& host, const std::string& port,
+                                         std::string_view what) {
+  auto results = co_await Resolve(g, host, port);
+  if (!results) co_return Fail(results.error());
+  if (Error r = g.Check()) co_return Fail(Errorf("%s %s: %w", what, JoinHP(host, port), r));
+  g.OnStop([&s] { s.close(); });
+  auto [ec, ep] = co_await s.async_connect(*results, asio::as_tuple(asio::use_awaitable));
+  if (ec || g.Reason()) {
+    co_return Fail(StepError(g, Sprintf("%s %s", what, JoinHP(host, port)), ec));
+  }
+  co_return Result<void>();
+}
+
+// Asks the proxy on s for a tunnel to target.
+asio::awaitable<Result<void>> ProxyConnect(StepGuard& g, beast::tcp_stream& s,
+                                           const ProxyURL& proxy, const std::string& target) {
+  std::string what = Sprintf("proxyconnect tcp %s: CONNECT %s", proxy.HostPort(), target);
+  http::request<http::empty_body> req(http::verb::connect, target, 11);
+  req.set(http::field::host, target);
+  if (!proxy.userinfo.empty()) {
+    req.set(http::field::proxy_authorization, "Basic " + Base64Encode(proxy.userinfo));
+  }
+  auto [wec, wn] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
+  if (wec || g.Reason()) co_return Fail(StepError(g, what, wec));
+
+  // Read the reply one byte at a time past its header, so no byte of the tunnel is
+  // consumed here: the server may speak first on a plain connection.
+  beast::flat_buffer buf(16 * 1024);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a reply to CONNECT has no body
+  std::array<char, 1> one;
+  while (!parser.is_header_done()) {
+    auto [rec, rn] =
+        co_await s.async_read_some(asio::buffer(one), asio::as_tuple(asio::use_awaitable));
+    if (rec || g.Reason()) co_return Fail(StepError(g, what, rec));
+    if (buf.size() >= buf.max_size()) co_return Fail(Error(what + ": reply header too long"));
+    auto mb = buf.prepare(1);
+    std::memcpy(mb.data(), one.data(), 1);
+    buf.commit(1);
+    boost::system::error_code pec;
+    auto used = parser.put(buf.data(), pec);
+    buf.consume(used);
+    if (pec == http::error::need_more) continue;
+    if (pec) co_return Fail(Error(Sprintf("%s: malformed reply: %s", what, pec.message())));
+  }
+  const auto& res = parser.get();
+  if (res.result_int() / 100 != 2) {
+    co_return Fail(Error(Sprintf("%s: %d %s", what, res.result_int(), std::string(res.reason()))));
+  }
+  co_return Result<void>();
+}
+
+Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const DialOptions& opts) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* h = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1) {
+    return Fail(Error("tls: cannot require TLS 1.2"));
+  }
+  if (opts.insecure) {
+    ctx->set_verify_mode(asio::ssl::verify_none);
+    return ctx;
+  }
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return Fail(Error(Sprintf("tls: loading the system trust store: %s", ec.message())));
+  if (!opts.extra_ca_pem.empty()) {
+    ctx->add_certificate_authority(asio::buffer(opts.extra_ca_pem), ec);
+    if (ec) return Fail(Error(Sprintf("tls: adding a trusted certificate: %s", ec.message())));
+  }
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+// SNI for host names (never for IP literals) and the name or address to verify.
+Result<void> ConfigureTls(SSL* ssl, const std::string& host, bool insecure) {
+  bool ip = ParseIP(host).has_value();
+  if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    return Fail(Error(Sprintf("tls: cannot set server name %q", host)));
+  }
+  if (insecure) return {};
+  X509_VERIFY_PARAM* p = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(p, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(p, host.c_str())
+              : X509_VERIFY_PARAM_set1_host(p, host.c_str(), host.size());
+  if (ok != 1) return Fail(Error(Sprintf("tls: cannot verify server name %q", host)));
+  return {};
+}
+
+}  // namespace
+
+std::string Endpoint::HostPort() const { return JoinHP(host, port); }
+std::string ProxyURL::HostPort() const { return JoinHP(host, port); }
+
+Result<Endpoint> ParseEndpoint(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return Fail(Error(Sprintf("parse %q: %s", url, u.error().message())));
+  Endpoint ep;
+  ep.scheme = Lower(u->scheme());
+  if (ep.scheme != "http" && ep.scheme != "https" && ep.scheme != "ws" && ep.scheme != "wss") {
+    return Fail(Error(Sprintf("unsupported protocol scheme %q", ep.scheme)));
+  }
+  ep.host = u->host_address();
+  if (ep.host.empty()) return Fail(Error(Sprintf("parse %q: missing host", url)));
+  if (u->has_port()) {
+    ep.port = u->port();
+    if (!ValidPort(ep.port)) return Fail(Error(Sprintf("parse %q: invalid port", url)));
+  } else {
+    ep.port = ep.tls() ? "443" : "80";
+  }
+  return ep;
+}
+
+Result<ProxyURL> ParseProxyURL(std::string_view text) {
+  std::string s(text);
+  if (s.find("://") == std::string::npos) s = "http://" + s;
+  auto u = boost::urls::parse_uri(s);
+  // The proxy's address is never echoed: it may carry a password.
+  if (!u) return Fail(Error("invalid proxy address"));
+  std::string scheme = Lower(u->scheme());
+  if (scheme != "http") {
+    return Fail(Error(Sprintf("proxy scheme %q not supported (only http)", scheme)));
+  }
+  ProxyURL p;
+  p.host = u->host_address();
+  if (p.host.empty()) return Fail(Error("invalid proxy address: missing host"));
+  p.port = u->has_port() ? std::string(u->port()) : "80";
+  if (!ValidPort(p.port)) return Fail(Error("invalid proxy address: bad port"));
+  if (u->has_userinfo()) p.userinfo = u->userinfo();
+  return p;
+}
+
+ProxySettings ProxySettings::FromEnvironment() {
+  ProxySettings s;
+  s.http_proxy = Getenv2("HTTP_PROXY", "http_proxy");
+  s.https_proxy = Getenv2("HTTPS_PROXY", "https_proxy");
+  s.no_proxy = Getenv2("NO_PROXY", "no_proxy");
+  return s;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = Lower(host);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  auto ip = ParseIP(h);
+  if (!ip) return false;
+  if (ip->is_v6() && ip->to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6()).is_loopback();
+  }
+  return ip->is_loopback();
+}
+
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::string_view port) {
+  std::string host = Lower(host_in);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  auto ip = ParseIP(host);
+  std::string list = Lower(no_proxy);
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view e = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!e.empty() && std::isspace(static_cast<unsigned char>(e.front()))) e.remove_prefix(1);
+    while (!e.empty() && std::isspace(static_cast<unsigned char>(e.back()))) e.remove_suffix(1);
+    if (e.empty()) continue;
+    if (e == "*") return true;
+
+    // CIDR ranges: the port plays no part.
+    if (auto slash = e.find('/'); slash != std::string_view::npos) {
+      auto net = ParseIP(e.substr(0, slash));
+      std::string_view bits = e.substr(slash + 1);
+      if (net && ip && !bits.empty() && bits.size() <= 3 &&
+          std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+          InPrefix(*ip, *net, std::stoi(std::string(bits)))) {
+        return true;
+      }
+      continue;
+    }
+    std::string_view eh, ep;
+    SplitEntry(e, eh, ep);
+    if (!ep.empty() && ep != port) continue;
+    if (auto eip = ParseIP(eh)) {
+      if (ip && SameIP(*ip, *eip)) return true;
+      continue;
+    }
+    std::string name(eh);
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.starts_with("*.")) name.erase(0, 1);
+    if (name.empty()) continue;
+    if (name.front() == '.') {
+      if (host.ends_with(name)) return true;  // subdomains only
+    } else if (host == name || host.ends_with("." + name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::optional<ProxyURL>> ProxySettings::ProxyFor(const Endpoint& ep) const {
+  if (IsLoopbackHost(ep.host)) return std::optional<ProxyURL>();
+  const std::string& var = ep.tls() ? https_proxy : http_proxy;
+  if (var.empty()) return std::optional<ProxyURL>();
+  if (NoProxyMatches(no_proxy, ep.host, ep.port)) return std::optional<ProxyURL>();
+  auto p = ParseProxyURL(var);
+  if (!p) return Fail(p.error());
+  return std::optional<ProxyURL>(std::move(*p));
+}
+
+asio::awaitable<Result<Stream>> Dial(const Cancellation& ctx, std::string_view url_in,
+                                     const DialOptions& opts) {
+  std::string url(url_in);  // the caller's view may not outlive the first suspension
+  auto ex = co_await asio::this_coro::executor;
+  auto ep = ParseEndpoint(url);
+  if (!ep) co_return Fail(ep.error());
+  ProxySettings env = opts.proxy ? *opts.proxy : ProxySettings::FromEnvironment();
+  auto proxy = env.ProxyFor(*ep);
+  if (!proxy) co_return Fail(proxy.error());
+
+  StepGuard g(ex, ctx, opts.deadline);
+  if (Error r = g.Check()) co_return Fail(Errorf("dial tcp %s: %w", ep->HostPort(), r));
+
+  beast::tcp_stream tcp(ex);
+  if (*proxy) {
+    auto c = co_await ConnectTcp(g, tcp, (*proxy)->host, (*proxy)->port, "proxyconnect tcp");
+    if (!c) co_return Fail(c.error());
+    auto t = co_await ProxyConnect(g, tcp, **proxy, ep->HostPort());
+    if (!t) co_return Fail(t.error());
+  } else {
+    auto c = co_await ConnectTcp(g, tcp, ep->host, ep->port, "dial tcp");
+    if (!c) co_return Fail(c.error());
+  }
+  g.OnStop(nullptr);
+  if (!ep->tls()) co_return Stream(std::move(tcp));
+
+  auto tls_ctx = MakeTlsContext(opts);
+  if (!tls_ctx) co_return Fail(tls_ctx.error());
+  Stream::Tls tls(std::move(tcp), **tls_ctx);
+  if (auto r = ConfigureTls(tls.native_handle(), ep->host, opts.insecure); !r) {
+    co_return Fail(r.error());
+  }
+  if (Error r = g.Check()) co_return Fail(Errorf("tls handshake with %s: %w", ep->HostPort(), r));
+  g.OnStop([&tls] { tls.next_layer().close(); });
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                           asio::as_tuple(asio::use_awaitable));
+  g.OnStop(nullptr);
+  if (Error r = g.Reason()) co_return Fail(Errorf("tls handshake with %s: %w", ep->HostPort(), r));
+  if (ec) {
+    co_return Fail(Error(Sprintf("tls handshake with %s: %s", ep->HostPort(),
+                                 SslErrorText(ec, tls.native_handle()))));
+  }
+  co_return Stream(std::move(tls), std::move(*tls_ctx));
+}
+
+}  // namespace edge::net
