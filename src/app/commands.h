@@ -2,24 +2,44 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/flags.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "config/config.h"
+
+namespace edge::store {
+class Store;
+}
 
 namespace edge::app {
 
 using Args = std::vector<std::string>;
 
-// The process entry: dispatches on argv[1] and returns the exit status.
+inline constexpr std::string_view kVersion = "0.3.1";
+
+// The process entry: dispatches on argv[1] and returns the exit status (0 success or -h,
+// 1 a failed subcommand, 2 no or unknown subcommand or a flag error).
 int Main(int argc, char** argv);
+
+// The usage text printed for a missing or unknown subcommand.
+std::string UsageText();
+
+// Adds -config (default DefaultPath) to fs; the value is there after Parse.
+std::string* configFlag(FlagSet& fs);
 
 Result<void> cmdInit(const Args& args);
 Result<void> cmdActivate(const Args& args);
 Result<void> cmdRun(const Args& args);
 Result<void> cmdStatus(const Args& args);
+Result<void> installService(const Args& args);
+Result<void> uninstallService();
+
+// Creates DataDir (0700) and opens DataDir/state.db.
+Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg);
 
 // Runs the agent until ctx is cancelled: opens the log (when LogFile is set) and the
 // store, builds the agent and runs it, then closes the store and the log. `console`

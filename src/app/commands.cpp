@@ -1,0 +1,161 @@
+// Dispatch and the short subcommands: init, activate, status, version, install, uninstall.
+#include "app/commands.h"
+
+#include <functional>
+#include <map>
+
+#include "agent/enroll.h"
+#include "agent/status_file.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace edge::app {
+namespace {
+
+constexpr std::string_view kExampleServer = "https://cloud.example.com";
+constexpr std::string_view kExampleCode = "ABCD-EFGH-JKLM-NPQR";
+
+void Print(std::string_view text) { platform::WriteText(stdout, text); }
+
+}  // namespace
+
+std::string UsageText() {
+  std::string u;
+  u += "Quorvane内网接入客户端 edge-agent\n";
+  u += "\n";
+  u += "用法:\n";
+  u += Sprintf(
+      "  edge-agent init      -server %s [-config 路径] [-listen 0.0.0.0:18090] [-data 目录]\n",
+      kExampleServer);
+  u += Sprintf("  edge-agent activate  -code %s [-config 路径]\n", kExampleCode);
+  u += "  edge-agent run       [-config 路径]\n";
+  u += "  edge-agent status    [-config 路径]\n";
+  u += "  edge-agent version\n";
+  u += "  edge-agent install   [-config 路径]   (Windows:注册为系统服务)\n";
+  u += "  edge-agent uninstall                  (Windows:删除系统服务)\n";
+  u += "\n";
+  u += "激活码在后台「内网接入管理」页面签发,24 小时内有效,只能使用一次。\n";
+  return u;
+}
+
+std::string* configFlag(FlagSet& fs) {
+  return fs.String("config", config::DefaultPath(), "配置文件路径");
+}
+
+Result<void> cmdInit(const Args& args) {
+  FlagSet fs("init");
+  std::string* path = configFlag(fs);
+  std::string* server = fs.String("server", "", Sprintf("Orvo 地址,如 %s", kExampleServer));
+  std::string* listen =
+      fs.String("listen", std::string(config::kDefaultEventListen), "设备事件推送监听地址");
+  std::string* data = fs.String("data", config::DefaultDataDir(), "数据目录");
+  std::string* advertise = fs.String("advertise-ip", "", "设备可达的本机 IP(多网卡时指定)");
+  if (auto r = fs.Parse(args); !r) return r;
+
+  config::Config cfg = config::Default();
+  cfg.ServerURL = *server;
+  cfg.DataDir = *data;
+  cfg.EventListen = *listen;
+  cfg.AdvertiseIP = *advertise;
+  if (auto r = config::Save(*path, cfg); !r) return r;
+  Print(Sprintf("已写入配置: %s\n", *path));
+  return {};
+}
+
+Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg) {
+  if (auto r = MkdirAll(cfg.DataDir, 0700); !r) return Fail(r.error());
+  return store::Open(JoinPath({cfg.DataDir, "state.db"}));
+}
+
+Result<void> cmdActivate(const Args& args) {
+  FlagSet fs("activate");
+  std::string* path = configFlag(fs);
+  std::string* code = fs.String("code", "", "激活码");
+  if (auto r = fs.Parse(args); !r) return r;
+  if (code->empty()) return Fail(Error("请用 -code 提供激活码"));
+
+  auto cfg = config::Load(*path);
+  if (!cfg) return Fail(cfg.error());
+  auto st = openStore(*cfg);
+  if (!st) return Fail(Errorf("%w(客户端正在运行时请先停止服务再激活)", st.error()));
+  const Cancellation never;
+  auto creds = agent::Activate(never, **st, *code, *cfg, stdout);
+  if (!creds) {
+    (void)(*st)->Close();
+    return Fail(creds.error());
+  }
+  Print(Sprintf("激活成功:agent_key=%s 凭据版本=%d\n", creds->AgentKey, creds->CredVersion));
+  (void)(*st)->Close();
+  return {};
+}
+
+Result<void> cmdStatus(const Args& args) {
+  FlagSet fs("status");
+  std::string* path = configFlag(fs);
+  if (auto r = fs.Parse(args); !r) return r;
+
+  auto cfg = config::Load(*path);
+  if (!cfg) return Fail(cfg.error());
+  auto snap = agent::ReadStatus(cfg->DataDir);
+  if (!snap) return Fail(Errorf("读取状态失败(客户端是否在运行?): %w", snap.error()));
+  auto text = json::MarshalIndent(*snap);
+  if (!text) return Fail(text.error());
+  Print(*text + "\n");
+  return {};
+}
+
+Result<void> installService(const Args& args) {
+  FlagSet fs("install");
+  std::string* path = configFlag(fs);
+  if (auto r = fs.Parse(args); !r) return r;
+
+  // Only the configuration is checked here; enrollment is the service's own business.
+  if (auto cfg = config::Load(*path); !cfg) {
+    return Fail(Errorf("请先 init 并 activate: %w", cfg.error()));
+  }
+  if (auto r = platform::InstallService(*path); !r) return r;
+  Print(Sprintf("已注册并启动服务 %s\n", platform::kServiceName));
+  return {};
+}
+
+Result<void> uninstallService() { return platform::UninstallService(); }
+
+int Main(int argc, char** argv) {
+  const std::vector<std::string> all = platform::CommandLine(argc, argv);
+  if (all.size() < 2) {
+    platform::WriteText(stderr, UsageText());
+    return 2;
+  }
+  const std::string& sub = all[1];
+  const Args args(all.begin() + 2, all.end());
+
+  Result<void> r;
+  if (sub == "init") {
+    r = cmdInit(args);
+  } else if (sub == "activate") {
+    r = cmdActivate(args);
+  } else if (sub == "run") {
+    r = cmdRun(args);
+  } else if (sub == "status") {
+    r = cmdStatus(args);
+  } else if (sub == "version") {
+    Print(std::string(kVersion) + "\n");
+  } else if (sub == "install") {
+    r = installService(args);
+  } else if (sub == "uninstall") {
+    r = uninstallService();
+  } else {
+    platform::WriteText(stderr, UsageText());
+    return 2;
+  }
+  if (r) return 0;
+  if (Is(r.error(), ErrHelp)) return 0;
+  if (Is(r.error(), ErrFlagParse)) return 2;
+  platform::WriteText(stderr, Sprintf("错误: %s\n", r.error().message()));
+  return 1;
+}
+
+}  // namespace edge::app

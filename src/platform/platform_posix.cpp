@@ -1,0 +1,137 @@
+// The POSIX stand-in of the platform layer: never a service, SIGINT/SIGTERM as the
+// console events, and no service manager to register with.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "platform/os.h"
+
+namespace edge::platform::os {
+
+std::vector<std::string> CommandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void WriteText(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+bool IsWindowsService(std::string* error) {
+  if (error != nullptr) error->clear();
+  return false;
+}
+
+namespace {
+
+// The self-pipe: the handler only writes one byte (write is async-signal-safe) to a
+// pipe made once and never closed, so a late handler can never hit a reused descriptor.
+int g_pipe[2] = {-1, -1};
+std::atomic<int> g_write_fd{-1};
+std::once_flag g_pipe_once;
+
+void OnSignal(int sig) {
+  const int fd = g_write_fd.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  const int saved = errno;
+  const char b = static_cast<char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  errno = saved;
+}
+
+bool MakePipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+    ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  }
+  return true;
+}
+
+void Drain(int fd) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+struct ConsoleSignals::Impl {
+  std::function<void()> on_first;
+  int stop[2] = {-1, -1};
+  struct sigaction old_int {};
+  struct sigaction old_term {};
+  bool installed = false;
+  std::thread thread;
+
+  void Loop() {
+    bool fired = false;
+    for (;;) {
+      pollfd fds[2] = {{g_pipe[0], POLLIN, 0}, {stop[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents != 0) {
+        Drain(g_pipe[0]);
+        if (!fired) {
+          fired = true;
+          on_first();
+        }
+      }
+    }
+  }
+};
+
+ConsoleSignals::ConsoleSignals(std::function<void()> on_first) : impl_(new Impl) {
+  impl_->on_first = std::move(on_first);
+  std::call_once(g_pipe_once, [] {
+    if (MakePipe(g_pipe)) g_write_fd.store(g_pipe[1]);
+  });
+  if (g_write_fd.load() < 0 || !MakePipe(impl_->stop)) return;
+  Drain(g_pipe[0]);  // bytes of signals that arrived while nobody watched
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &impl_->old_int);
+  ::sigaction(SIGTERM, &sa, &impl_->old_term);
+  impl_->installed = true;
+  impl_->thread = std::thread([impl = impl_.get()] { impl->Loop(); });
+}
+
+ConsoleSignals::~ConsoleSignals() {
+  if (impl_->installed) {
+    ::sigaction(SIGINT, &impl_->old_int, nullptr);
+    ::sigaction(SIGTERM, &impl_->old_term, nullptr);
+    const char b = 0;
+    [[maybe_unused]] ssize_t n = ::write(impl_->stop[1], &b, 1);
+    impl_->thread.join();
+  }
+  for (int fd : impl_->stop) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool ConsoleSignals::ok() const { return impl_->installed; }
+
+ServiceOutcome InstallService(const ServiceSpec&) {
+  return {ServiceStep::kUnsupported, "当前系统不是 Windows,无法注册系统服务", ""};
+}
+
+ServiceOutcome UninstallService(const std::string&) {
+  return {ServiceStep::kUnsupported, "当前系统不是 Windows,无法删除系统服务", ""};
+}
+
+}  // namespace edge::platform::os
+
+#endif  // !_WIN32
