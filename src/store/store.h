@@ -118,6 +118,16 @@ class Store {
   template <class F>
   auto transact(bool write, F&& f) -> decltype(f(std::declval<DB&>()));
 
+  // One reading transaction: found is false when the key is absent; when present, the
+  // value is decoded into dst and a decoding error is returned.
+  template <class T>
+  Result<bool> getJSON(std::string_view bucket, std::string_view key, T& dst);
+  // Encodes rec (an encoding error writes nothing), then one writing transaction stores it.
+  template <class T>
+  Result<void> putJSON(std::string_view bucket, std::string_view key, const T& rec);
+  // One writing transaction deleting the key; an absent key is no error.
+  Result<void> deleteKey(std::string_view bucket, std::string_view key);
+
   std::mutex mu_;
   std::unique_ptr<DB> db_;
 };

@@ -1,0 +1,108 @@
+// Inside the store: the SQLite connection with the bucket operations the store is built
+// on (ordered byte keys, cursors, a sequence counter per bucket), and the transaction
+// wrapper every public operation runs in. Not for use outside src/store/.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "store/store.h"
+
+namespace edge::store {
+
+// Bucket names, in the order the file creates them.
+inline constexpr std::string_view kBucketMeta = "meta";
+inline constexpr std::string_view kBucketExec = "exec";
+inline constexpr std::string_view kBucketEvents = "events";
+inline constexpr std::string_view kBucketSeq = "seq";
+inline constexpr std::string_view kBucketEventIdx = "event_idx";
+inline constexpr std::string_view kBucketEventStat = "event_stat";
+inline constexpr std::string_view kBuckets[] = {kBucketMeta, kBucketExec,     kBucketEvents,
+                                                kBucketSeq,  kBucketEventIdx, kBucketEventStat};
+
+// The marker that event_idx and event_stat were built: meta/event_index_v1 = "1".
+inline constexpr std::string_view kKeyEventIndexV1 = "event_index_v1";
+
+// "store: closed": an operation after Close.
+extern const Error ErrClosed;
+
+struct Store::DB {
+  sqlite3* conn = nullptr;
+
+  DB() = default;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  ~DB();
+
+  // Finalises the statements and closes the connection.
+  Result<void> close();
+
+  // The connection's last error text as an Error.
+  Error lastError() const;
+  // Runs one or more statements that return no rows.
+  Result<void> exec(const char* sql);
+  // The first column of the first row of a query, as text ("" when there is no row).
+  Result<std::string> queryText(const char* sql);
+  // Rolls back the open transaction, if one is open.
+  void rollback();
+
+  // Bucket operations; they run inside the caller's transaction. Bucket names are the
+  // constants above, never outside input.
+  Result<void> createBucket(std::string_view bucket);
+  // Drops the bucket with its keys and creates it again, empty (sequence counter kept).
+  Result<void> recreateBucket(std::string_view bucket);
+  Result<std::optional<std::string>> get(std::string_view bucket, std::string_view key);
+  Result<bool> has(std::string_view bucket, std::string_view key);
+  Result<void> put(std::string_view bucket, std::string_view key, std::string_view value);
+  Result<void> del(std::string_view bucket, std::string_view key);
+  // Walks the bucket in key order; visit returns false to stop. visit must not change
+  // the bucket being walked.
+  using Visit = std::function<Result<bool>(std::string_view key, std::string_view value)>;
+  Result<void> forEach(std::string_view bucket, const Visit& visit);
+  // The bucket's next sequence number: 1 first, then one more each time, never reused.
+  Result<uint64_t> nextSequence(std::string_view bucket);
+  // The bucket's last issued sequence number (0 when none was issued).
+  Result<uint64_t> sequence(std::string_view bucket);
+
+ private:
+  // A cached prepared statement for sql.
+  Result<sqlite3_stmt*> prepare(const std::string& sql);
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;
+};
+
+template <class F>
+auto Store::transact(bool write, F&& f) -> decltype(f(std::declval<DB&>())) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return Fail(ErrClosed);
+  DB& db = *db_;
+  if (auto r = db.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return Fail(r.error());
+  auto result = f(db);
+  if (!result) {
+    db.rollback();
+    return result;
+  }
+  if (auto r = db.exec("COMMIT"); !r) {
+    db.rollback();
+    return Fail(r.error());
+  }
+  return result;
+}
+
+// The event queue's part of opening a file: rebuilds event_idx and event_stat from
+// events and writes the marker. Runs inside the open's write transaction.
+Result<void> rebuildEventIndex(Store::DB& db);
+// The queue invariants, checked by a full scan inside the caller's transaction.
+Result<void> verifyEventQueue(Store::DB& db);
+
+// 8-byte big-endian forms of counters and queue keys.
+std::string encodeBigEndian(uint64_t v);
+uint64_t decodeBigEndian(std::string_view b);  // b must be 8 bytes
+
+}  // namespace edge::store

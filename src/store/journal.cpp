@@ -1,0 +1,115 @@
+// The execution journal (bucket exec): one entry per request id, entered "executing"
+// before the device is called and "completed" with the reply afterwards, so a request id
+// that comes again is answered from here and never sent to a device twice.
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "store/db.h"
+#include "store/store.h"
+
+namespace edge::store {
+
+namespace {
+
+const Error ErrEmptyRequestID{"store: empty request id"};
+
+Result<ExecRecord> decodeExec(std::string_view value) {
+  ExecRecord rec;
+  if (auto r = json::Unmarshal(value, rec); !r) return Fail(r.error());
+  return rec;
+}
+
+}  // namespace
+
+Result<std::optional<ExecRecord>> Store::ExecGet(const std::string& requestID) {
+  auto v = transact(false, [&](DB& db) { return db.get(kBucketExec, requestID); });
+  if (!v) return Fail(v.error());
+  if (!*v) return std::optional<ExecRecord>();
+  auto rec = decodeExec(**v);
+  if (!rec) return Fail(rec.error());
+  return std::optional<ExecRecord>(std::move(*rec));
+}
+
+Result<void> Store::ExecBegin(const ExecRecord& rec, SystemTime now) {
+  if (rec.RequestID.empty()) return Fail(ErrEmptyRequestID);
+  ExecRecord entry = rec;
+  entry.State = kExecExecuting;
+  entry.UpdatedAt = UnixMillis(now);
+  auto data = json::Marshal(entry);
+  if (!data) return Fail(data.error());
+  return transact(true, [&](DB& db) -> Result<void> {
+    // The existence check and the insert are one transaction: of two workers beginning
+    // the same id, exactly one gets past here.
+    auto exists = db.has(kBucketExec, entry.RequestID);
+    if (!exists) return Fail(exists.error());
+    if (*exists) return Fail(ErrRecordExists);
+    return db.put(kBucketExec, entry.RequestID, *data);
+  });
+}
+
+Result<void> Store::ExecFinish(const std::string& requestID, const proto::HTTPResponse& reply,
+                               SystemTime now) {
+  const int64_t at = UnixMillis(now);
+  return transact(true, [&](DB& db) -> Result<void> {
+    auto v = db.get(kBucketExec, requestID);
+    if (!v) return Fail(v.error());
+    if (!*v) return Fail(Errorf("store: exec %s not begun", requestID));
+    auto rec = decodeExec(**v);
+    if (!rec) return Fail(rec.error());
+    rec->State = kExecCompleted;
+    rec->Result = reply;
+    rec->UpdatedAt = at;
+    auto data = json::Marshal(*rec);
+    if (!data) return Fail(data.error());
+    return db.put(kBucketExec, requestID, *data);
+  });
+}
+
+Result<std::vector<ExecRecord>> Store::RecoverExecuting(SystemTime now) {
+  const int64_t at = UnixMillis(now);
+  return transact(true, [&](DB& db) -> Result<std::vector<ExecRecord>> {
+    // Collect first: the bucket is not changed while it is being walked.
+    std::vector<std::pair<std::string, ExecRecord>> found;
+    auto walk = db.forEach(kBucketExec, [&](std::string_view k, std::string_view v) {
+      auto rec = decodeExec(v);
+      if (rec && rec->State == kExecExecuting) found.emplace_back(std::string(k), *rec);
+      return Result<bool>(true);
+    });
+    if (!walk) return Fail(walk.error());
+    std::vector<ExecRecord> settled;
+    settled.reserve(found.size());
+    for (auto& [key, rec] : found) {
+      rec.State = kExecUnknown;
+      rec.UpdatedAt = at;
+      auto data = json::Marshal(rec);
+      if (!data) return Fail(data.error());
+      if (auto r = db.put(kBucketExec, key, *data); !r) return Fail(r.error());
+      settled.push_back(std::move(rec));
+    }
+    return settled;
+  });
+}
+
+Result<int64_t> Store::PruneExec(SystemTime cutoff) {
+  const int64_t cut = UnixMillis(cutoff);
+  return transact(true, [&](DB& db) -> Result<int64_t> {
+    std::vector<std::string> doomed;
+    auto walk = db.forEach(kBucketExec, [&](std::string_view k, std::string_view v) {
+      // Damaged values and calls that may be in progress are never removed.
+      auto rec = decodeExec(v);
+      if (rec && rec->State != kExecExecuting && rec->UpdatedAt < cut) {
+        doomed.emplace_back(k);
+      }
+      return Result<bool>(true);
+    });
+    if (!walk) return Fail(walk.error());
+    for (const auto& key : doomed) {
+      if (auto r = db.del(kBucketExec, key); !r) return Fail(r.error());
+    }
+    return static_cast<int64_t>(doomed.size());
+  });
+}
+
+}  // namespace edge::store

@@ -1,0 +1,281 @@
+// The event queue: events in arrival order under 8-byte big-endian sequence keys, an
+// index from event id to queue key, and running counters (count, bytes, count per agent
+// key) changed in the same transaction as every insert and delete, so the queue's size
+// is known without scanning it and the count limit holds atomically.
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "store/db.h"
+#include "store/store.h"
+
+namespace edge::store {
+
+namespace {
+
+constexpr std::string_view kStatCount = "count";
+constexpr std::string_view kStatBytes = "bytes";
+const Error ErrEmptyEventID{"store: empty event id"};
+
+std::string agentStatKey(std::string_view agentKey) { return "agent:" + std::string(agentKey); }
+
+// A counter: 8 bytes big-endian signed; absent or of another length reads as 0.
+Result<int64_t> getInt(Store::DB& db, std::string_view key) {
+  auto v = db.get(kBucketEventStat, key);
+  if (!v) return Fail(v.error());
+  if (!*v || (*v)->size() != 8) return int64_t{0};
+  return static_cast<int64_t>(decodeBigEndian(**v));
+}
+
+// A counter of 0 or less is deleted, so an empty queue leaves event_stat empty.
+Result<void> putInt(Store::DB& db, std::string_view key, int64_t v) {
+  if (v <= 0) return db.del(kBucketEventStat, key);
+  return db.put(kBucketEventStat, key, encodeBigEndian(static_cast<uint64_t>(v)));
+}
+
+Result<void> addInt(Store::DB& db, std::string_view key, int64_t delta) {
+  auto v = getInt(db, key);
+  if (!v) return Fail(v.error());
+  return putInt(db, key, *v + delta);
+}
+
+Result<void> addEventStat(Store::DB& db, std::string_view agentKey, int64_t countDelta,
+                          int64_t byteDelta) {
+  if (auto r = addInt(db, kStatCount, countDelta); !r) return r;
+  if (auto r = addInt(db, kStatBytes, byteDelta); !r) return r;
+  return addInt(db, agentStatKey(agentKey), countDelta);
+}
+
+// A stored record as far as it decodes. Valid only when it decodes completely and has
+// an event id; a value that does not decode yields what was read before the fault
+// (nothing at all for text that is not JSON), and deletion and the rebuild use that, so
+// both always agree on the id and agent key of one stored value.
+struct Decoded {
+  storedEvent rec;
+  bool valid = false;
+};
+
+Decoded decodeEvent(std::string_view value) {
+  Decoded d;
+  auto r = json::Unmarshal(value, d.rec);
+  d.valid = r.has_value() && !d.rec.Event.EventID.empty();
+  return d;
+}
+
+// Removes one stored record whose value (of length size) decoded as d.
+Result<void> deleteDecoded(Store::DB& db, std::string_view key, const Decoded& d, size_t size) {
+  if (!d.rec.Event.EventID.empty()) {
+    if (auto r = db.del(kBucketEventIdx, d.rec.Event.EventID); !r) return r;
+  }
+  if (auto r = addEventStat(db, d.rec.AgentKey, -1, -static_cast<int64_t>(size)); !r) return r;
+  return db.del(kBucketEvents, key);
+}
+
+Result<void> deleteEventKey(Store::DB& db, std::string_view key) {
+  auto v = db.get(kBucketEvents, key);
+  if (!v) return Fail(v.error());
+  if (!*v) return {};
+  return deleteDecoded(db, key, decodeEvent(**v), (*v)->size());
+}
+
+// The JSON of storedEvent{agentKey, ev}, written without copying the event.
+Result<std::string> encodeStored(const std::string& agentKey, const proto::Event& ev) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("agent_key");
+  w.String(agentKey);
+  w.Key("event");
+  if (auto r = json::WriteValue(w, ev); !r) return Fail(r.error());
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace
+
+Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit,
+                                 const proto::Event& ev) {
+  // Every record is reachable by its id; an event without one could never be settled.
+  if (ev.EventID.empty()) return Fail(ErrEmptyEventID);
+  auto data = encodeStored(agentKey, ev);
+  if (!data) return Fail(data.error());
+  return transact(true, [&](DB& db) -> Result<void> {
+    if (limit > 0) {
+      auto count = getInt(db, kStatCount);
+      if (!count) return Fail(count.error());
+      if (*count >= limit) return Fail(ErrEventQueueFull);
+    }
+    auto seq = db.nextSequence(kBucketSeq);
+    if (!seq) return Fail(seq.error());
+    const std::string key = encodeBigEndian(*seq);
+    if (auto r = db.put(kBucketEvents, key, *data); !r) return r;
+    if (auto r = db.put(kBucketEventIdx, ev.EventID, key); !r) return r;
+    return addEventStat(db, agentKey, 1, static_cast<int64_t>(data->size()));
+  });
+}
+
+Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit) {
+  if (limit <= 0) return std::vector<QueuedEvent>();
+  return transact(false, [&](DB& db) -> Result<std::vector<QueuedEvent>> {
+    std::vector<QueuedEvent> out;
+    auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
+      Decoded d = decodeEvent(v);
+      if (d.valid && (agentKey.empty() || d.rec.AgentKey == agentKey)) {
+        out.push_back(QueuedEvent{.Key = std::string(k),
+                                  .AgentKey = std::move(d.rec.AgentKey),
+                                  .Event = std::move(d.rec.Event)});
+      }
+      return Result<bool>(static_cast<int64_t>(out.size()) < limit);
+    });
+    if (!walk) return Fail(walk.error());
+    return out;
+  });
+}
+
+Result<bool> Store::DeleteEventByID(const std::string& eventID) {
+  return transact(true, [&](DB& db) -> Result<bool> {
+    auto key = db.get(kBucketEventIdx, eventID);
+    if (!key) return Fail(key.error());
+    if (!*key) return false;
+    if (auto r = deleteEventKey(db, **key); !r) return Fail(r.error());
+    return true;
+  });
+}
+
+Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
+  return transact(false, [&](DB& db) -> Result<int64_t> {
+    auto count = getInt(db, kStatCount);
+    if (!count) return Fail(count.error());
+    auto mine = getInt(db, agentStatKey(agentKey));
+    if (!mine) return Fail(mine.error());
+    // Only a damaged record deleted under another agent key can make this negative.
+    return *count > *mine ? *count - *mine : 0;
+  });
+}
+
+Result<int64_t> Store::PruneEvents(SystemTime cutoff) {
+  const int64_t cut = UnixMillis(cutoff);
+  return transact(true, [&](DB& db) -> Result<int64_t> {
+    struct Doomed {
+      std::string key;
+      Decoded d;
+      size_t size;
+    };
+    std::vector<Doomed> doomed;
+    auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
+      Decoded d = decodeEvent(v);
+      if (d.valid && d.rec.Event.ReceivedAt >= cut) return Result<bool>(false);
+      d.rec.Event.Body.clear();  // only the id and agent key are needed to delete it
+      doomed.push_back(Doomed{std::string(k), std::move(d), v.size()});
+      return Result<bool>(true);
+    });
+    if (!walk) return Fail(walk.error());
+    for (const auto& x : doomed) {
+      if (auto r = deleteDecoded(db, x.key, x.d, x.size); !r) return Fail(r.error());
+    }
+    return static_cast<int64_t>(doomed.size());
+  });
+}
+
+Result<QueueStats> Store::EventStats() {
+  return transact(false, [&](DB& db) -> Result<QueueStats> {
+    auto count = getInt(db, kStatCount);
+    if (!count) return Fail(count.error());
+    auto bytes = getInt(db, kStatBytes);
+    if (!bytes) return Fail(bytes.error());
+    return QueueStats{.Count = *count, .Bytes = *bytes};
+  });
+}
+
+// ---- at open and for checks --------------------------------------------------------
+
+namespace {
+
+// What a full scan of events says the index and counters must hold.
+struct Expected {
+  std::map<std::string, std::string> index;  // event id -> queue key
+  int64_t count = 0;
+  int64_t bytes = 0;
+  std::map<std::string, int64_t> perAgent;  // agentStatKey -> count
+  uint64_t lastKey = 0;
+};
+
+Result<Expected> scanEvents(Store::DB& db) {
+  Expected e;
+  auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
+    Decoded d = decodeEvent(v);
+    if (!d.rec.Event.EventID.empty()) e.index[d.rec.Event.EventID] = std::string(k);
+    ++e.count;
+    e.bytes += static_cast<int64_t>(v.size());
+    ++e.perAgent[agentStatKey(d.rec.AgentKey)];
+    if (k.size() == 8) e.lastKey = std::max(e.lastKey, decodeBigEndian(k));
+    return Result<bool>(true);
+  });
+  if (!walk) return Fail(walk.error());
+  return e;
+}
+
+}  // namespace
+
+Result<void> rebuildEventIndex(Store::DB& db) {
+  if (auto r = db.recreateBucket(kBucketEventIdx); !r) return r;
+  if (auto r = db.recreateBucket(kBucketEventStat); !r) return r;
+  // Every record is counted, also one that does not decode (under the empty agent key).
+  auto e = scanEvents(db);
+  if (!e) return Fail(e.error());
+  for (const auto& [id, key] : e->index) {
+    if (auto r = db.put(kBucketEventIdx, id, key); !r) return r;
+  }
+  if (auto r = putInt(db, kStatCount, e->count); !r) return r;
+  if (auto r = putInt(db, kStatBytes, e->bytes); !r) return r;
+  for (const auto& [key, n] : e->perAgent) {
+    if (auto r = putInt(db, key, n); !r) return r;
+  }
+  return db.put(kBucketMeta, kKeyEventIndexV1, "1");
+}
+
+Result<void> verifyEventQueue(Store::DB& db) {
+  auto e = scanEvents(db);
+  if (!e) return Fail(e.error());
+
+  size_t indexed = 0;
+  Error bad;
+  auto walk = db.forEach(kBucketEventIdx, [&](std::string_view id, std::string_view key) {
+    auto it = e->index.find(std::string(id));
+    if (it == e->index.end() || it->second != key) {
+      bad = Errorf("store: event_idx entry %q does not match the queue", std::string(id));
+      return Result<bool>(false);
+    }
+    ++indexed;
+    return Result<bool>(true);
+  });
+  if (!walk) return Fail(walk.error());
+  if (bad) return Fail(bad);
+  if (indexed != e->index.size()) {
+    return Fail(Errorf("store: event_idx holds %d of %d queued ids", indexed, e->index.size()));
+  }
+
+  std::map<std::string, int64_t> want = e->perAgent;
+  want[std::string(kStatCount)] = e->count;
+  want[std::string(kStatBytes)] = e->bytes;
+  std::erase_if(want, [](const auto& kv) { return kv.second <= 0; });
+  std::map<std::string, int64_t> have;
+  walk = db.forEach(kBucketEventStat, [&](std::string_view k, std::string_view v) {
+    have[std::string(k)] = v.size() == 8 ? static_cast<int64_t>(decodeBigEndian(v)) : 0;
+    return Result<bool>(true);
+  });
+  if (!walk) return Fail(walk.error());
+  if (have != want) {
+    return Fail(Errorf("store: event_stat %v differs from a scan of the queue %v", have, want));
+  }
+
+  auto seq = db.sequence(kBucketSeq);
+  if (!seq) return Fail(seq.error());
+  if (*seq < e->lastKey) {
+    return Fail(Errorf("store: sequence %d is behind queue key %d", *seq, e->lastKey));
+  }
+  return {};
+}
+
+}  // namespace edge::store

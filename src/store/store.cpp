@@ -1,0 +1,217 @@
+// Opening and closing state.db, the settings records of the meta bucket, and maintenance.
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "store/db.h"
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace edge::store {
+
+namespace {
+
+constexpr std::string_view kKeyCredentials = "credentials";
+constexpr std::string_view kKeyConfig = "config";
+constexpr std::string_view kKeySuspended = "suspended";
+
+// Creates the file when it is missing, readable and writable by its owner only (SQLite
+// gives its WAL file the database file's mode). Reports whether the file is empty, that
+// is new: settings that must precede the first table are applied only then.
+Result<bool> createPrivateFile(const std::string& path) {
+#ifdef _WIN32
+  // Access to the data directory is governed by its ACL; modes do not apply here.
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (f == nullptr) return Fail(PathError("open", path, errno));
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fclose(f);
+  return size == 0;
+#else
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  const int rc = ::fstat(fd, &st);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(PathError("stat", path, err));
+  return st.st_size == 0;
+#endif
+}
+
+// Connection settings. locking_mode must come before the journal mode so that the WAL
+// index lives in process memory and the file lock is held for the connection's life.
+Result<void> configure(Store::DB& db, bool fresh) {
+  sqlite3_busy_timeout(db.conn, 5000);
+  if (auto r = db.exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return r;
+  if (fresh) {
+    // Only takes effect before the first table exists.
+    if (auto r = db.exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return r;
+  }
+  auto mode = db.queryText("PRAGMA journal_mode=WAL");
+  if (!mode) return Fail(mode.error());
+  if (*mode != "wal") return Fail(Errorf("journal mode %s instead of wal", *mode));
+  return db.exec(
+      "PRAGMA synchronous=FULL;"
+      "PRAGMA foreign_keys=OFF;"
+      "PRAGMA cell_size_check=ON;"
+      // A WAL that once held a large value is cut back after checkpoints.
+      "PRAGMA journal_size_limit=16777216");
+}
+
+// Creates every bucket and the sequence table; rebuilds the event index once.
+Result<void> prepareFile(Store::DB& db) {
+  for (std::string_view b : kBuckets) {
+    if (auto r = db.createBucket(b); !r) return r;
+  }
+  if (auto r = db.exec("CREATE TABLE IF NOT EXISTS bucket_seq "
+                       "(bucket TEXT PRIMARY KEY, seq INTEGER NOT NULL) WITHOUT ROWID");
+      !r) {
+    return r;
+  }
+  auto marker = db.has(kBucketMeta, kKeyEventIndexV1);
+  if (!marker) return Fail(marker.error());
+  if (*marker) return {};
+  return rebuildEventIndex(db);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Open(const std::string& path) {
+  auto wrap = [&](const Error& e) { return Fail(Errorf("open state %s: %w", path, e)); };
+  auto fresh = createPrivateFile(path);
+  if (!fresh) return wrap(fresh.error());
+
+  auto db = std::make_unique<Store::DB>();
+  const int rc = sqlite3_open_v2(path.c_str(), &db->conn,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = db->conn != nullptr ? db->lastError() : Error(sqlite3_errstr(rc));
+    return wrap(e);
+  }
+  if (auto r = configure(*db, *fresh); !r) return wrap(r.error());
+
+  // One writing transaction: it also takes the file's lock for as long as we are open.
+  if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return wrap(r.error());
+  if (auto r = prepareFile(*db); !r) {
+    db->rollback();
+    return wrap(r.error());
+  }
+  if (auto r = db->exec("COMMIT"); !r) {
+    db->rollback();
+    return wrap(r.error());
+  }
+  return std::unique_ptr<Store>(new Store(std::move(db)));
+}
+
+Store::Store(std::unique_ptr<DB> db) : db_(std::move(db)) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<void> Store::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return {};
+  auto r = db_->close();
+  db_.reset();
+  return r;
+}
+
+// ---- generic JSON records ----------------------------------------------------------
+
+template <class T>
+Result<bool> Store::getJSON(std::string_view bucket, std::string_view key, T& dst) {
+  auto v = transact(false, [&](DB& db) { return db.get(bucket, key); });
+  if (!v) return Fail(v.error());
+  if (!*v) return false;
+  if (auto r = json::Unmarshal(**v, dst); !r) return Fail(r.error());
+  return true;
+}
+
+template <class T>
+Result<void> Store::putJSON(std::string_view bucket, std::string_view key, const T& rec) {
+  auto data = json::Marshal(rec);
+  if (!data) return Fail(data.error());
+  return transact(true, [&](DB& db) { return db.put(bucket, key, *data); });
+}
+
+Result<void> Store::deleteKey(std::string_view bucket, std::string_view key) {
+  return transact(true, [&](DB& db) { return db.del(bucket, key); });
+}
+
+namespace {
+// The rule shared by the three settings readers: nothing when absent, the error when the
+// value does not decode.
+template <class T>
+Result<std::optional<T>> settle(Result<bool> found, T&& value) {
+  if (!found) return Fail(found.error());
+  if (!*found) return std::optional<T>();
+  return std::optional<T>(std::move(value));
+}
+}  // namespace
+
+// ---- settings records --------------------------------------------------------------
+
+Result<std::optional<edge::store::Credentials>> Store::Credentials() {
+  edge::store::Credentials c;
+  auto found = getJSON(kBucketMeta, kKeyCredentials, c);
+  return settle(std::move(found), std::move(c));
+}
+
+Result<void> Store::SaveCredentials(const edge::store::Credentials& c) {
+  return putJSON(kBucketMeta, kKeyCredentials, c);
+}
+
+Result<std::optional<proto::Config>> Store::Config() {
+  proto::Config c;
+  auto found = getJSON(kBucketMeta, kKeyConfig, c);
+  return settle(std::move(found), std::move(c));
+}
+
+Result<void> Store::SaveConfig(const proto::Config& c) {
+  return putJSON(kBucketMeta, kKeyConfig, c);
+}
+
+Result<void> Store::ClearConfig() { return deleteKey(kBucketMeta, kKeyConfig); }
+
+Result<std::optional<edge::store::Suspension>> Store::Suspension() {
+  edge::store::Suspension s;
+  auto found = getJSON(kBucketMeta, kKeySuspended, s);
+  return settle(std::move(found), std::move(s));
+}
+
+Result<void> Store::Suspend(const std::string& reason, SystemTime since) {
+  return putJSON(kBucketMeta, kKeySuspended,
+                 edge::store::Suspension{.Reason = reason, .Since = UnixMillis(since)});
+}
+
+Result<void> Store::Resume() { return deleteKey(kBucketMeta, kKeySuspended); }
+
+// ---- maintenance -------------------------------------------------------------------
+
+Result<void> Store::IncrementalVacuum() {
+  auto r = transact(true, [](DB& db) { return db.exec("PRAGMA incremental_vacuum"); });
+  if (!r) return r;
+  // The file shrinks when the WAL is copied back; do it now rather than at some later
+  // automatic checkpoint, and leave an empty WAL behind.
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!db_) return Fail(ErrClosed);
+  return db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+Result<void> Store::Verify() {
+  return transact(false, [](DB& db) -> Result<void> {
+    auto check = db.queryText("PRAGMA quick_check");
+    if (!check) return Fail(check.error());
+    if (*check != "ok") return Fail(Errorf("store: quick_check: %s", *check));
+    return verifyEventQueue(db);
+  });
+}
+
+}  // namespace edge::store
