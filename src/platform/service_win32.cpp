@@ -1,0 +1,164 @@
+// Windows service control manager: telling whether the process runs as a service, and
+// registering or removing the service.
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "platform/os.h"
+#include "platform/win32_text.h"
+
+namespace edge::platform::os {
+
+using win32::LastErrorText;
+using win32::Utf8;
+using win32::Wide;
+
+namespace {
+
+// The leading members of the system's PROCESS_BASIC_INFORMATION.
+struct ProcessBasicInformation {
+  LONG_PTR ExitStatus;
+  PVOID PebBaseAddress;
+  ULONG_PTR AffinityMask;
+  LONG_PTR BasePriority;
+  ULONG_PTR UniqueProcessId;
+  ULONG_PTR InheritedFromUniqueProcessId;
+};
+using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE, int, PVOID, ULONG, PULONG);
+
+// Closes a service or manager handle on every way out.
+class ScHandle {
+ public:
+  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+  ~ScHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+// Sets one ChangeServiceConfig2W item; on failure deletes the new service again.
+bool ConfigureOrDelete(SC_HANDLE s, DWORD level, void* info, std::string* error) {
+  if (ChangeServiceConfig2W(s, level, info)) return true;
+  *error = LastErrorText();
+  DeleteService(s);
+  return false;
+}
+
+}  // namespace
+
+bool IsWindowsService(std::string* error) {
+  if (error != nullptr) error->clear();
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  FARPROC proc = ntdll != nullptr ? GetProcAddress(ntdll, "NtQueryInformationProcess") : nullptr;
+  if (proc == nullptr) {
+    if (error != nullptr) *error = LastErrorText();
+    return false;
+  }
+  auto query = reinterpret_cast<NtQueryInformationProcessFn>(reinterpret_cast<void*>(proc));
+  ProcessBasicInformation info{};
+  ULONG size = sizeof info;
+  const LONG status =
+      query(GetCurrentProcess(), 0 /* ProcessBasicInformation */, &info, size, &size);
+  if (status < 0) {
+    if (error != nullptr) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "NtQueryInformationProcess: NTSTATUS 0x%08lX",
+                    static_cast<unsigned long>(status));
+      *error = buf;
+    }
+    return false;
+  }
+  const DWORD parent = static_cast<DWORD>(info.InheritedFromUniqueProcessId);
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(parent, &session) || session != 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
+  if (h == nullptr) return false;  // gone, or not ours to look at: not the service manager
+  std::vector<wchar_t> path(32768);
+  DWORD len = static_cast<DWORD>(path.size());
+  const BOOL got = QueryFullProcessImageNameW(h, 0, path.data(), &len);
+  CloseHandle(h);
+  if (!got) return false;
+  std::wstring_view image(path.data(), len);
+  if (const size_t slash = image.find_last_of(L"\\/"); slash != std::wstring_view::npos) {
+    image.remove_prefix(slash + 1);
+  }
+  return CompareStringOrdinal(image.data(), static_cast<int>(image.size()), L"services.exe", -1,
+                              TRUE) == CSTR_EQUAL;
+}
+
+ServiceOutcome InstallService(const ServiceSpec& spec) {
+  std::vector<wchar_t> exe(32768);
+  const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+  if (n == 0 || n >= exe.size()) return {ServiceStep::kExecutablePath, LastErrorText(), ""};
+
+  std::vector<std::string> argv{Utf8(std::wstring_view(exe.data(), n))};
+  argv.insert(argv.end(), spec.run_args.begin(), spec.run_args.end());
+  const std::wstring command = Wide(JoinCommandLine(argv));
+  const std::wstring name = Wide(spec.name);
+  const std::wstring display = Wide(spec.display_name);
+  std::wstring description = Wide(spec.description);
+
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return {ServiceStep::kConnect, LastErrorText(), ""};
+  if (ScHandle existing(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS)); existing) {
+    return {ServiceStep::kExists, "", ""};
+  }
+  ScHandle service(CreateServiceW(manager.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                  SERVICE_ERROR_IGNORE, command.c_str(), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr));
+  if (!service) return {ServiceStep::kCreate, LastErrorText(), ""};
+
+  std::string error;
+  SERVICE_DESCRIPTIONW desc{description.data()};
+  if (!ConfigureOrDelete(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc, &error)) {
+    return {ServiceStep::kCreate, error, ""};
+  }
+  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+  if (!ConfigureOrDelete(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, &error)) {
+    return {ServiceStep::kCreate, error, ""};
+  }
+  // Restart after 10 s, 30 s, then 60 s; the count resets after a day. These apply only
+  // when the process ends without reporting Stopped. A failure here is not fatal.
+  SC_ACTION actions[3] = {
+      {SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 86400;
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+
+  if (!StartServiceW(service.get(), 0, nullptr)) {
+    const std::string start_error = LastErrorText();
+    if (!DeleteService(service.get())) {
+      return {ServiceStep::kStartCleanup, start_error, LastErrorText()};
+    }
+    return {ServiceStep::kStart, start_error, ""};
+  }
+  return {};
+}
+
+ServiceOutcome UninstallService(const std::string& name) {
+  ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return {ServiceStep::kConnect, LastErrorText(), ""};
+  const std::wstring wname = Wide(name);
+  ScHandle service(OpenServiceW(manager.get(), wname.c_str(), SERVICE_ALL_ACCESS));
+  if (!service) return {ServiceStep::kMissing, LastErrorText(), ""};
+  SERVICE_STATUS status{};
+  ControlService(service.get(), SERVICE_CONTROL_STOP, &status);  // no wait for the stop
+  if (!DeleteService(service.get())) return {ServiceStep::kDelete, LastErrorText(), ""};
+  return {};
+}
+
+}  // namespace edge::platform::os
+
+#endif  // _WIN32
