@@ -197,8 +197,10 @@ Result<Envelope> Decode(std::string_view bytes) {
   auto spans = scan(bytes);
   if (!spans) return decodeGeneral(bytes);
   // Every member must still be valid JSON, unknown ones included.
+  // A member that does not parse is reported by the general path, so that the error
+  // (and its byte offset) is about the whole frame.
   for (auto other : spans->others) {
-    if (auto v = json::Parse(other); !v) return Fail(v.error());
+    if (!json::Parse(other)) return decodeGeneral(bytes);
   }
   Envelope env;
   if (spans->type) {
@@ -208,13 +210,13 @@ Result<Envelope> Decode(std::string_view bytes) {
       env.Type.assign(t.substr(1, t.size() - 2));
     } else {
       auto v = json::Parse(t);
-      if (!v) return Fail(v.error());
+      if (!v) return decodeGeneral(bytes);
       if (auto r = json::ReadValue(*v, env.Type, "type"); !r) return Fail(r.error());
     }
   }
   if (spans->data) {
     auto v = json::Parse(*spans->data);
-    if (!v) return Fail(v.error());
+    if (!v) return decodeGeneral(bytes);
     env.Data.text.assign(*spans->data);
     env.parsed = std::make_shared<const boost::json::value>(std::move(*v));
   }
