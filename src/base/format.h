@@ -30,6 +30,8 @@ using Duration = std::chrono::nanoseconds;
 std::string DurationString(Duration d);
 // Go's strconv.Quote.
 std::string Quote(std::string_view s);
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and ASCII space.
+bool IsPrint(char32_t r);
 
 class FmtArg;
 namespace fmt_detail {
@@ -54,8 +56,7 @@ class FmtArg {
   FmtArg(std::chrono::duration<Rep, Period> d)
       : kind_(Kind::kDuration), i_(std::chrono::duration_cast<Duration>(d).count()) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  FmtArg(T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FmtArg(T v) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       i_ = v;
@@ -66,8 +67,8 @@ class FmtArg {
   }
   // Records (with a field list), vectors, maps, optionals and enums.
   template <class T>
-    requires(Record<T> || requires(const T& t) { t.begin(); } || std::is_enum_v<T>)
-  FmtArg(const T& v) : kind_(Kind::kCustom), p_(&v), fn_(&CustomOf<T>) {}
+  requires(Record<T> || requires(const T& t) { t.begin(); } || std::is_enum_v<T>) FmtArg(const T& v)
+      : kind_(Kind::kCustom), p_(&v), fn_(&CustomOf<T>) {}
   template <class T>
   FmtArg(const std::optional<T>& v) : kind_(Kind::kCustom), p_(&v), fn_(&OptionalOf<T>) {}
 
@@ -108,6 +109,9 @@ void FmtArg::CustomOf(std::string& out, const void* p, char verb, bool plus) {
   const T& v = *static_cast<const T*>(p);
   if constexpr (std::is_enum_v<T>) {
     fmt_detail::Append(out, FmtArg(static_cast<std::underlying_type_t<T>>(v)), verb, plus);
+  } else if constexpr (std::is_base_of_v<std::string, T>) {
+    // Byte strings (edge::Bytes) print as text, like a string.
+    fmt_detail::Append(out, FmtArg(static_cast<const std::string&>(v)), verb, plus);
   } else if constexpr (Record<T>) {
     out += '{';
     bool first = true;

@@ -65,6 +65,8 @@ class Writer {
   void Bool(bool v);
   void Double(double v);
   void Null();
+  // A value written as the text given (a number's exact text taken from JSON input).
+  void Literal(std::string_view text);
   // A complete JSON text, re-emitted compacted (indented when the writer indents).
   // Returns false when it is not valid JSON.
   bool Raw(std::string_view json_text);
@@ -177,8 +179,8 @@ Result<std::string> MarshalIndent(const T& v) {
 namespace detail {
 // "json: cannot unmarshal <kind of v> into field <where> of type <type>"
 Error TypeError(const boost::json::value& v, std::string_view where, std::string_view type);
-Result<int64_t> ToInt(const boost::json::value& v, std::string_view where, int64_t lo,
-                      int64_t hi, std::string_view type);
+Result<int64_t> ToInt(const boost::json::value& v, std::string_view where, int64_t lo, int64_t hi,
+                      std::string_view type);
 Result<uint64_t> ToUint(const boost::json::value& v, std::string_view where, uint64_t hi,
                         std::string_view type);
 Result<double> ToDouble(const boost::json::value& v, std::string_view where);
@@ -216,8 +218,8 @@ Result<void> ReadValue(const boost::json::value& v, T& out, std::string_view whe
       if (auto r = ReadValue(v, u, where); !r) return r;
       out = static_cast<T>(u);
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-      auto r = detail::ToInt(v, where, std::numeric_limits<T>::min(),
-                             std::numeric_limits<T>::max(), sizeof(T) == 8 ? "int64" : "int");
+      auto r = detail::ToInt(v, where, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                             sizeof(T) == 8 ? "int64" : "int");
       if (!r) return Fail(r.error());
       out = static_cast<T>(*r);
     } else if constexpr (std::is_integral_v<T>) {

@@ -26,7 +26,9 @@ struct Field {
 };
 
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
 // Calls f(field) for every field of record type T, in declaration order.
 template <Record T, class F>
@@ -36,8 +38,10 @@ constexpr void ForEachField(F&& f) {
 
 }  // namespace edge
 
-#define EDGE_FIELD(key, member) ::edge::Field{key, #member, &Self::member, false}
-#define EDGE_FIELD_OPT(key, member) ::edge::Field{key, #member, &Self::member, true}
+#define EDGE_FIELD(key, member) \
+  ::edge::Field { key, #member, &Self::member, false }
+#define EDGE_FIELD_OPT(key, member) \
+  ::edge::Field { key, #member, &Self::member, true }
 #define EDGE_RECORD(Type, ...) \
   using Self = Type;           \
   static constexpr auto fields() { return std::tuple{__VA_ARGS__}; }

@@ -1,0 +1,223 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "base/format.h"
+
+namespace edge {
+namespace {
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+bool IsSep(char c) { return c == '\\' || c == '/'; }
+int OpenFile(const std::string& p, int flags, int mode) {
+  return ::_open(p.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+}
+int CloseFile(int fd) { return ::_close(fd); }
+long long ReadSome(int fd, char* p, size_t n) {
+  return ::_read(fd, p, static_cast<unsigned>(n > (1u << 30) ? (1u << 30) : n));
+}
+long long WriteSome(int fd, const char* p, size_t n) {
+  return ::_write(fd, p, static_cast<unsigned>(n > (1u << 30) ? (1u << 30) : n));
+}
+int MakeDir(const std::string& p, int) { return ::_mkdir(p.c_str()); }
+int ChmodFd(int, int) { return 0; }  // Windows has no POSIX modes beyond read-only.
+int ChmodPath(const std::string&, int) { return 0; }
+bool IsDir(const std::string& p) {
+  struct _stat64 st;
+  return ::_stat64(p.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
+}
+bool Exists(const std::string& p) {
+  struct _stat64 st;
+  return ::_stat64(p.c_str(), &st) == 0;
+}
+// Length of the volume name ("C:") at the start of p.
+size_t VolumeLen(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return 2;
+  return 0;
+}
+#else
+constexpr char kSep = '/';
+bool IsSep(char c) { return c == '/'; }
+int OpenFile(const std::string& p, int flags, int mode) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+int CloseFile(int fd) { return ::close(fd); }
+long long ReadSome(int fd, char* p, size_t n) { return ::read(fd, p, n); }
+long long WriteSome(int fd, const char* p, size_t n) { return ::write(fd, p, n); }
+int MakeDir(const std::string& p, int mode) { return ::mkdir(p.c_str(), mode); }
+int ChmodFd(int fd, int mode) { return ::fchmod(fd, mode); }
+int ChmodPath(const std::string& p, int mode) { return ::chmod(p.c_str(), mode); }
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool Exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+size_t VolumeLen(std::string_view) { return 0; }
+#endif
+
+// Go's filepath.Clean: lexical clean-up of separators, "." and "..".
+std::string Clean(std::string_view path) {
+  const size_t vol = VolumeLen(path);
+  const std::string volume(path.substr(0, vol));
+  path.remove_prefix(vol);
+  if (path.empty()) return volume + ".";
+  const bool rooted = IsSep(path[0]);
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && IsSep(path[i])) ++i;
+    size_t j = i;
+    while (j < path.size() && !IsSep(path[j])) ++j;
+    const std::string_view elem = path.substr(i, j - i);
+    i = j;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = volume;
+  if (rooted) out += kSep;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += kSep;
+    out += parts[k];
+  }
+  if (out.size() == volume.size()) out += '.';
+  return out;
+}
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  std::string s = std::generic_category().message(err);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Error PathError(std::string_view op, std::string_view path, int err) {
+  return Error(Sprintf("%s %s: %s", op, path, ErrnoText(err)));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = OpenFile(path, O_RDONLY, 0);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  std::string data;
+  size_t used = 0;
+  data.resize(64 * 1024);
+  for (;;) {
+    if (used == data.size()) data.resize(data.size() * 2);
+    const long long n = ReadSome(fd, data.data() + used, data.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      CloseFile(fd);
+      return Fail(PathError("read", path, e));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  CloseFile(fd);
+  data.resize(used);
+  return data;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, int mode) {
+  // Create exclusively first, so a file we create gets exactly `mode` and an existing
+  // file keeps its own.
+  bool created = true;
+  int fd = OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = OpenFile(path, O_WRONLY | O_TRUNC, 0);
+  }
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (created && ChmodFd(fd, mode) != 0) {
+    const int e = errno;
+    CloseFile(fd);
+    return Fail(PathError("chmod", path, e));
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    const long long n = WriteSome(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      CloseFile(fd);
+      return Fail(PathError("write", path, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (CloseFile(fd) != 0) return Fail(PathError("close", path, errno));
+  return {};
+}
+
+Result<void> MkdirAll(const std::string& dir, int mode) {
+  if (IsDir(dir)) return {};
+  if (Exists(dir)) return Fail(PathError("mkdir", dir, ENOTDIR));
+  // Create the parent first (skipping trailing separators, as Go does).
+  size_t i = dir.size();
+  while (i > VolumeLen(dir) && IsSep(dir[i - 1])) --i;
+  size_t j = i;
+  while (j > VolumeLen(dir) && !IsSep(dir[j - 1])) --j;
+  if (j > VolumeLen(dir) + 1) {
+    if (auto r = MkdirAll(dir.substr(0, j - 1), mode); !r) return r;
+  }
+  if (MakeDir(dir, mode) != 0) {
+    const int e = errno;
+    // Someone else may have created it meanwhile.
+    if (IsDir(dir)) return {};
+    return Fail(PathError("mkdir", dir, e));
+  }
+  if (ChmodPath(dir, mode) != 0) return Fail(PathError("chmod", dir, errno));
+  return {};
+}
+
+std::string DirName(const std::string& path) {
+  const size_t vol = VolumeLen(path);
+  size_t i = path.size();
+  while (i > vol && !IsSep(path[i - 1])) --i;
+  std::string dir = Clean(std::string_view(path).substr(0, i));
+  return dir;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (any) joined += kSep;
+    joined += p;
+    any = true;
+  }
+  if (!any) return "";
+  return Clean(joined);
+}
+
+}  // namespace edge
