@@ -1,14 +1,99 @@
-// The `run` subcommand. Placeholder until the agent lands: fails with a clear error.
+// The `run` subcommand: the agent in the foreground until the first interrupt or
+// termination signal, with its log and state database opened before it and closed after.
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "agent/agent.h"
 #include "app/commands.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "platform/platform.h"
+#include "store/store.h"
 
 namespace edge::app {
 
-Result<void> cmdRun(const Args&) { return Fail(Error("run: 客户端运行功能尚未完成")); }
+namespace {
 
-Result<void> runAgent(const Cancellation&, std::FILE*, const config::Config&) {
-  return Fail(Error("run: 客户端运行功能尚未完成"));
+constexpr std::uintmax_t kLogRotateAbove = 52428800;  // 50 MiB; a file of exactly this stays
+
+}  // namespace
+
+Result<std::FILE*> openLog(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kLogRotateAbove) {
+    std::filesystem::rename(path, path + ".1", ec);  // a failed move is ignored
+  }
+  if (auto r = MkdirAll(DirName(path), 0755); !r) return Fail(r.error());
+  const bool existed = std::filesystem::exists(path, ec);
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return Fail(PathError("open", path, errno ? errno : EIO));
+  if (!existed) {
+    using std::filesystem::perms;
+    std::filesystem::permissions(
+        path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, ec);
+  }
+  return f;
 }
 
-Result<std::FILE*> openLog(const std::string&) { return Fail(Error("openLog: 尚未完成")); }
+Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config::Config& cfg) {
+  std::FILE* file = nullptr;
+  if (!cfg.LogFile.empty()) {
+    auto f = openLog(cfg.LogFile);
+    if (!f) return Fail(f.error());
+    file = *f;
+  }
+  std::vector<Logger::Sink> sinks;
+  if (console) {
+    sinks.push_back([console](std::string_view line) {
+      platform::WriteText(console, line);
+      std::fflush(console);
+    });
+  }
+  if (file) sinks.push_back(Logger::StreamSink(file));
+  Logger logger(std::move(sinks));
+
+  auto st = openStore(cfg);
+  if (!st) {
+    if (file) std::fclose(file);
+    return Fail(st.error());
+  }
+  logger.Printf("edge-agent %s 启动,服务端 %s,事件监听 %s", kVersion, cfg.ServerURL,
+                cfg.EventListen);
+  Result<void> result;
+  {
+    auto a = agent::Agent::New(**st, &logger, cfg);
+    result = a->Run(ctx);
+  }
+  (void)(*st)->Close();
+  st->reset();
+  if (file) std::fclose(file);
+  return result;
+}
+
+Result<void> cmdRun(const Args& args) {
+  FlagSet fs("run");
+  std::string* path = configFlag(fs);
+  if (auto r = fs.Parse(args); !r) return r;
+  auto cfg = config::Load(*path);
+  if (!cfg) return Fail(cfg.error());
+
+  auto service = platform::isWindowsService();
+  if (service && *service) {
+    // The service host hands the stop request of the service manager to runAgent.
+    return Fail(Error("run: 服务模式尚未完成"));
+  }
+
+  // The first interrupt or termination cancels; later ones are swallowed while stopping.
+  Cancellation ctx;
+  Result<void> result;
+  {
+    platform::ConsoleSignals signals([ctx] { ctx.Cancel(); });
+    result = runAgent(ctx, stdout, *cfg);
+  }
+  return result;
+}
 
 }  // namespace edge::app

@@ -1,0 +1,306 @@
+// New, Run and the connect loop; suspension; the clock and address helpers.
+#include "agent/agent.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "agent/dial.h"
+#include "agent/listener.h"
+#include "store/store.h"
+
+namespace edge::agent {
+
+namespace asio = boost::asio;
+
+const Error ErrCredentialsRejected{"凭据被拒绝"};
+const Error ErrNoChannel{"websocket: close sent"};
+
+namespace {
+
+Duration defaultJitter() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> d(
+      0, std::chrono::nanoseconds(std::chrono::seconds(1)).count() - 1);
+  return Duration(d(rng));
+}
+
+}  // namespace
+
+std::unique_ptr<Agent> Agent::New(store::Store& st, Logger* logger, const config::Config& cfg,
+                                  Options opts) {
+  return std::unique_ptr<Agent>(new Agent(st, logger, cfg, std::move(opts)));
+}
+
+Agent::Agent(store::Store& st_, Logger* logger, const config::Config& cfg_, Options opts)
+    : opts_(std::move(opts)),
+      ownLog_(
+          logger ? nullptr
+                 : std::make_unique<Logger>(std::vector<Logger::Sink>{Logger::StreamSink(stdout)})),
+      cfg(cfg_),
+      st(st_),
+      log(logger ? logger : ownLog_.get()),
+      now(opts_.now ? opts_.now : NowFn(&RealNow)),
+      heartbeat(opts_.timings.heartbeat),
+      eventSignal(asio::make_strand(ioc_)),
+      statusDirty(asio::make_strand(ioc_)),
+      probeNow(asio::make_strand(ioc_)),
+      wmu(asio::make_strand(ioc_)) {
+  if (!opts_.jitter) opts_.jitter = &defaultJitter;
+}
+
+Agent::~Agent() = default;
+
+void Agent::markStatus() { statusDirty.Notify(); }
+void Agent::signalEvents() { eventSignal.Notify(); }
+
+bool Agent::isSuspended() {
+  std::lock_guard l(mu);
+  return suspended.has_value();
+}
+
+SystemTime Agent::serverNow() {
+  std::lock_guard l(mu);
+  return now() + std::chrono::duration_cast<SystemTime::duration>(clockOffset);
+}
+
+Result<void> Agent::Run(const Cancellation& ctx) {
+  runCtx = ctx.Child();
+  auto work = asio::make_work_guard(ioc_);
+  const int n = opts_.ioThreads > 0 ? opts_.ioThreads : 2;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([this] { ioc_.run(); });
+
+  std::promise<Result<void>> done;
+  asio::co_spawn(asio::make_strand(ioc_), runMain(), [&done](std::exception_ptr e, Result<void> r) {
+    if (e) r = Fail(Error("agent: run loop failed"));
+    done.set_value(std::move(r));
+  });
+  Result<void> result = done.get_future().get();
+  // Every exit: the listener is closed (runMain did), the run's cancellation fires, and
+  // every counted task is awaited. The network threads then run out of work.
+  if (listener_) listener_->Close();
+  runCtx.Cancel();
+  wg.Wait();
+  work.reset();
+  for (auto& t : threads) t.join();
+  return result;
+}
+
+void Agent::spawnTask(asio::awaitable<void> task) {
+  wg.Add();
+  asio::co_spawn(asio::make_strand(ioc_), std::move(task),
+                 [this](std::exception_ptr) { wg.Done(); });
+}
+
+asio::awaitable<void> Agent::sleepCtx(const Cancellation& ctx, Duration d) {
+  co_await SleepFor(ctx, d);
+}
+
+asio::awaitable<Result<void>> Agent::runMain() {
+  // Requests a previous process left half-executed are settled first.
+  auto recovered = co_await onStore([this] { return st.RecoverExecuting(now()); });
+  if (!recovered) co_return Fail(Errorf("恢复执行日志: %w", recovered.error()));
+  for (const auto& r : *recovered) {
+    log->Printf("[恢复] 请求 %s(操作 %s,设备 %d)执行中断,记为结果未知", r.RequestID, r.OperationID,
+                r.DeviceID);
+  }
+  auto stored = co_await onStore([this] { return st.Config(); });
+  auto susp = co_await onStore([this] { return st.Suspension(); });
+  auto stats = co_await onStore([this] { return st.EventStats(); });
+  {
+    std::lock_guard l(mu);
+    if (stored && *stored) config = std::make_shared<const proto::Config>(**stored);
+    if (susp && *susp) suspended = **susp;
+    if (stats) {
+      queueCount = stats->Count;
+      queueBytes = stats->Bytes;
+    }
+  }
+  if (susp && *susp) log->Printf("[暂停] 上次退出时处于暂停状态: %s", (*susp)->Reason);
+
+  listener_ = std::make_unique<EventListener>(ioc_, opts_.timings.listenHeaderTimeout,
+                                              opts_.timings.listenRequestTimeout);
+  if (auto r = listener_->Listen(cfg.EventListen); !r) {
+    listener_.reset();
+    co_return Fail(Errorf("监听设备事件 %s: %w", cfg.EventListen, r.error()));
+  }
+  listener_->Serve([this](HttpRequest req, std::string remote) {
+    return eventRequest(std::move(req), std::move(remote));
+  });
+  startLoops();
+
+  co_await connectLoop();
+
+  listener_->Close();
+  co_return Result<void>{};
+}
+
+void Agent::startLoops() {
+  spawnTask(proberLoop());
+  spawnTask(housekeepingLoop());
+  spawnTask(statusLoop());
+  spawnTask(uploaderLoop());
+}
+
+asio::awaitable<void> Agent::connectLoop() {
+  const Timings& t = opts_.timings;
+  Duration delay = t.backoffFirst;
+  auto pause = [&](Duration d) -> asio::awaitable<void> {
+    if (opts_.onConnectWait) opts_.onConnectWait(d);
+    co_await sleepCtx(runCtx, d);
+  };
+  while (!runCtx.Cancelled()) {
+    auto creds = co_await onStore([this] { return st.Credentials(); });
+    if (!creds || !*creds) {
+      log->Print("[连接] 尚未激活,请先运行 edge-agent activate");
+      co_await pause(t.noCredentialsWait);
+      continue;
+    }
+    auto ended = co_await connectOnce(runCtx, std::move(**creds));
+    if (!ended) {
+      log->Printf("[连接] %v", ended.error());
+    } else {
+      log->Printf("[连接] 会话结束: %s", *ended);
+      delay = t.backoffFirst;
+    }
+    if (runCtx.Cancelled()) break;
+    const Duration jitter = opts_.jitter();
+    co_await pause(isSuspended() ? t.suspendedWait : delay + jitter);
+    if (delay < t.backoffCap) delay *= 2;
+  }
+}
+
+asio::awaitable<Result<ChannelPtr>> Agent::dial(const Cancellation& ctx, std::string agentKey,
+                                                std::string token) {
+  DialTarget target{cfg.WSURL(kChannelPath), cfg.ServerURL, std::move(agentKey), std::move(token)};
+  DialSettings settings;
+  settings.handshakeTimeout = opts_.timings.handshakeTimeout;
+  settings.insecure = cfg.AllowInsecureServer;
+  co_return co_await DialChannel(asio::make_strand(ioc_), ctx, std::move(target),
+                                 std::move(settings));
+}
+
+asio::awaitable<Result<std::string>> Agent::connectOnce(const Cancellation& ctx,
+                                                        store::Credentials creds) {
+  SystemTime dialStart = now();
+  auto c = co_await dial(ctx, creds.AgentKey, creds.Token);
+  bool withPrev = false;
+  if (!c && Is(c.error(), ErrCredentialsRejected) && !creds.PrevToken.empty()) {
+    dialStart = now();
+    c = co_await dial(ctx, creds.AgentKey, creds.PrevToken);
+    withPrev = true;
+  }
+  if (!c) {
+    if (Is(c.error(), ErrCredentialsRejected)) {
+      co_await suspend("auth_failed");
+      co_return Fail(
+          Error("凭据被服务端拒绝,进入暂停;请在后台重新签发激活码后执行 edge-agent activate"));
+    }
+    co_return Fail(c.error());
+  }
+  if (withPrev) {
+    // The server never learnt the rotated token: the previous one is current again.
+    creds.Token = creds.PrevToken;
+    creds.CredVersion = creds.PrevCredVersion;
+    creds.PrevToken.clear();
+    creds.PrevCredVersion = 0;
+    co_await onStore([&] { return st.SaveCredentials(creds); });
+  } else if (!creds.PrevToken.empty()) {
+    // The rotated token is accepted: the previous one is no longer needed.
+    creds.PrevToken.clear();
+    creds.PrevCredVersion = 0;
+    co_await onStore([&] { return st.SaveCredentials(creds); });
+  }
+  co_return co_await runSession(ctx, std::move(*c), dialStart);
+}
+
+asio::awaitable<void> Agent::suspend(std::string reason) {
+  const SystemTime t = now();
+  bool was;
+  {
+    std::lock_guard l(mu);
+    was = suspended.has_value();
+    suspended = store::Suspension{reason, UnixMillis(t)};
+  }
+  if (!was) log->Printf("[暂停] %s:停止执行命令,本地事件隔离保留", reason);
+  co_await onStore([&] { return st.Suspend(reason, t); });  // a storage error is ignored
+  markStatus();
+}
+
+asio::awaitable<void> Agent::resume() {
+  std::optional<store::Suspension> was;
+  {
+    std::lock_guard l(mu);
+    was.swap(suspended);
+  }
+  if (!was) co_return;
+  log->Print("[暂停] 解除,恢复执行命令与事件上行");
+  co_await onStore([&] { return st.Resume(); });  // a storage error is ignored
+  markStatus();
+}
+
+namespace {
+
+// Joins an IP and a port, bracketing IPv6.
+std::string joinHostPort(const std::string& ip, const std::string& port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port;
+  return ip + ":" + port;
+}
+
+// Any globally routable address serves as the probe target: nothing is sent to it.
+constexpr const char* kRouteProbe = "8.8.8.8:53";
+
+}  // namespace
+
+std::string Agent::advertiseIP() {
+  if (!cfg.AdvertiseIP.empty()) return cfg.AdvertiseIP;
+  std::string target, cached;
+  {
+    std::lock_guard l(mu);
+    cached = advertise;
+    if (config && !config->Devices.empty()) {
+      const auto& d = config->Devices.front();
+      target = joinHostPort(d.IP, std::to_string(d.Port));
+    }
+  }
+  if (target.empty()) {
+    if (!cached.empty()) return cached;
+    target = kRouteProbe;
+  }
+  std::string host, port;
+  if (!SplitHostPort(target, host, port)) return cached;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return cached;
+  uint16_t portNum = 0;
+  auto [p, perr] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+  if (perr != std::errc() || p != port.data() + port.size()) return cached;
+  asio::ip::udp::socket sock(ioc_);
+  // Connecting a UDP socket sends nothing: it only lets the system pick the route.
+  sock.connect(asio::ip::udp::endpoint(addr, portNum), ec);
+  if (ec) return cached;
+  auto local = sock.local_endpoint(ec);
+  if (ec) return cached;
+  std::string ip = local.address().to_string();
+  std::lock_guard l(mu);
+  advertise = ip;
+  return ip;
+}
+
+std::string Agent::eventListenAddr() {
+  std::string host, port;
+  SplitHostPort(cfg.EventListen, host, port);
+  std::string ip = advertiseIP();
+  if (ip.empty()) return "";
+  return joinHostPort(ip, port);
+}
+
+}  // namespace edge::agent

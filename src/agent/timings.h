@@ -1,0 +1,51 @@
+// The agent's timing constants in one place. The defaults are the production values;
+// tests build an agent with shorter ones (and their own clock and jitter).
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "base/clock.h"
+#include "base/format.h"
+
+namespace edge::agent {
+
+using namespace std::chrono_literals;
+
+struct Timings {
+  // Heartbeat interval until a welcome names another.
+  Duration heartbeat = 10s;
+  // The session loop checks heartbeats and the lease this often.
+  Duration tick = 1s;
+  // Length of one second of the protocol (heartbeat_sec, lease_sec); shortened in tests.
+  Duration protocolSecond = 1s;
+  // First reconnect delay; it doubles after every attempt while below backoffCap.
+  Duration backoffFirst = 2s;
+  Duration backoffCap = 60s;
+  // Flat pause between attempts while suspended.
+  Duration suspendedWait = 60s;
+  // Pause between looks for credentials before enrollment.
+  Duration noCredentialsWait = 30s;
+  // Whole dial: connect, proxy, TLS and the WebSocket handshake.
+  Duration handshakeTimeout = 15s;
+  // Deadline of one channel write.
+  Duration writeTimeout = 30s;
+  // Event listener: time to read a request's header, and the whole request.
+  Duration listenHeaderTimeout = 10s;
+  Duration listenRequestTimeout = 60s;
+};
+
+// Injectable pieces of an agent; empty members take the production choice.
+struct Options {
+  Timings timings;
+  // The local clock; the system clock when empty.
+  NowFn now;
+  // A jitter uniformly drawn from [0, 1s) when empty.
+  std::function<Duration()> jitter;
+  // Called with every pause the connect loop is about to take (tests record them).
+  std::function<void(Duration)> onConnectWait;
+  // Threads running the network; 2 when 0.
+  int ioThreads = 0;
+};
+
+}  // namespace edge::agent
