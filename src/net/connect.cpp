@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +23,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "net/guard.h"
+#include "net/ip.h"
 
 namespace edge::net {
 
@@ -44,17 +44,7 @@ std::string Lower(std::string_view s) {
 }
 
 std::string JoinHP(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
-}
-
-std::optional<asio::ip::address> ParseIP(std::string_view s) {
-  boost::system::error_code ec;
-  auto a = asio::ip::make_address(std::string(s), ec);
-  if (ec) return std::nullopt;
-  return a;
+  return JoinHostPort(host, port);
 }
 
 bool ValidPort(std::string_view p) {
@@ -63,33 +53,19 @@ bool ValidPort(std::string_view p) {
   return std::stoi(std::string(p)) <= 65535;
 }
 
-// Whether ip lies in addr/bits.
-bool InPrefix(const asio::ip::address& ip, const asio::ip::address& net, int bits) {
-  auto bytes = [](const asio::ip::address& a) -> std::vector<unsigned char> {
-    if (a.is_v4()) {
-      auto b = a.to_v4().to_bytes();
-      return {b.begin(), b.end()};
-    }
-    auto b = a.to_v6().to_bytes();
-    return {b.begin(), b.end()};
-  };
-  asio::ip::address x = ip;
-  // An IPv4-mapped IPv6 address is compared as the IPv4 address it carries.
-  if (x.is_v6() && x.to_v6().is_v4_mapped() && net.is_v4()) {
-    x = asio::ip::make_address_v4(asio::ip::v4_mapped, x.to_v6());
+// Whether ip lies in net/bits. IPv4 addresses are held in their IPv4-mapped form, so an
+// IPv4 range only ever contains IPv4 addresses.
+bool InPrefix(const IP& ip, const IP& net, int bits) {
+  if (net.Is4()) {
+    if (!ip.Is4() || bits > 32) return false;
+    bits += 96;
   }
-  if (x.is_v4() != net.is_v4()) return false;
-  auto a = bytes(x), n = bytes(net);
-  if (bits < 0 || bits > static_cast<int>(a.size() * 8)) return false;
+  if (bits < 0 || bits > 128) return false;
   for (int i = 0; i < bits; ++i) {
     int byte = i / 8, bit = 7 - i % 8;
-    if (((a[byte] >> bit) & 1) != ((n[byte] >> bit) & 1)) return false;
+    if (((ip.bytes[byte] >> bit) & 1) != ((net.bytes[byte] >> bit) & 1)) return false;
   }
   return true;
-}
-
-bool SameIP(const asio::ip::address& a, const asio::ip::address& b) {
-  return InPrefix(a, b, b.is_v4() ? 32 : 128);
 }
 
 // Splits a NO_PROXY entry into host (no brackets) and optional port.
@@ -299,11 +275,7 @@ bool IsLoopbackHost(std::string_view host) {
   while (!h.empty() && h.back() == '.') h.pop_back();
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   auto ip = ParseIP(h);
-  if (!ip) return false;
-  if (ip->is_v6() && ip->to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6()).is_loopback();
-  }
-  return ip->is_loopback();
+  return ip && ip->IsLoopback();
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::string_view port) {
@@ -336,7 +308,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::st
     SplitEntry(e, eh, ep);
     if (!ep.empty() && ep != port) continue;
     if (auto eip = ParseIP(eh)) {
-      if (ip && SameIP(*ip, *eip)) return true;
+      if (ip && *ip == *eip) return true;
       continue;
     }
     std::string name(eh);
@@ -362,9 +334,7 @@ Result<std::optional<ProxyURL>> ProxySettings::ProxyFor(const Endpoint& ep) cons
   return std::optional<ProxyURL>(std::move(*p));
 }
 
-asio::awaitable<Result<Stream>> Dial(const Cancellation& ctx, std::string_view url_in,
-                                     const DialOptions& opts) {
-  std::string url(url_in);  // the caller's view may not outlive the first suspension
+asio::awaitable<Result<Stream>> Dial(Cancellation ctx, std::string url, DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   auto ep = ParseEndpoint(url);
   if (!ep) co_return Fail(ep.error());

@@ -175,9 +175,9 @@ class Stream {
 // one applies, then for https/wss the TLS handshake (TLS 1.2 minimum, SNI for host names,
 // certificate and host-name verification unless insecure). Fails when the deadline
 // passes ("... i/o timeout") or ctx is cancelled ("context canceled"); each error names
-// the step and address that failed.
-boost::asio::awaitable<Result<Stream>> Dial(const Cancellation& ctx, std::string_view url,
-                                            const DialOptions& opts);
+// the step and address that failed. The arguments are taken by value, so the returned
+// awaitable may be handed to co_spawn.
+boost::asio::awaitable<Result<Stream>> Dial(Cancellation ctx, std::string url, DialOptions opts);
 
 // The error texts for a passed deadline and a cancelled context; Is() recognises them.
 extern const Error ErrTimeout;   // "i/o timeout"
