@@ -68,13 +68,13 @@ Result<void> configure(Store::DB& db, bool fresh) {
 
 // Creates every bucket and the sequence table; rebuilds the event index once.
 Result<void> prepareFile(Store::DB& db) {
-  for (std::string_view b : kBuckets) {
-    if (auto r = db.createBucket(b); !r) return r;
-  }
   if (auto r = db.exec("CREATE TABLE IF NOT EXISTS bucket_seq "
                        "(bucket TEXT PRIMARY KEY, seq INTEGER NOT NULL) WITHOUT ROWID");
       !r) {
     return r;
+  }
+  for (std::string_view b : kBuckets) {
+    if (auto r = db.createBucket(b); !r) return r;
   }
   auto marker = db.has(kBucketMeta, kKeyEventIndexV1);
   if (!marker) return Fail(marker.error());

@@ -1,0 +1,348 @@
+// The event queue: order, the count limit, the index and counters, pruning, damaged
+// records and the one-time rebuild.
+#include <map>
+#include <thread>
+
+#include "base/clock.h"
+#include "store/store.h"
+#include "store_fixture.h"
+
+namespace edge::store::testing {
+namespace {
+
+proto::Event Ev(const std::string& id, int64_t receivedAt = 1000, std::string body = "b") {
+  return {.EventID = id,
+          .DeviceID = 7,
+          .ConfigVersion = 3,
+          .ReceivedAt = receivedAt,
+          .SourceIP = "10.0.0.5",
+          .ContentType = "application/json",
+          .Body = Bytes(std::move(body))};
+}
+
+class QueueTest : public StoreTest {
+ protected:
+  void Enqueue(const std::string& agent, const proto::Event& ev, int64_t limit = 0) {
+    auto r = st_->EnqueueEvent(agent, limit, ev);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  std::vector<QueuedEvent> Peek(const std::string& agent, int64_t limit) {
+    auto r = st_->PeekEvents(agent, limit);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : std::vector<QueuedEvent>();
+  }
+  std::vector<std::string> Ids(const std::string& agent = "", int64_t limit = 1000) {
+    std::vector<std::string> out;
+    for (const auto& q : Peek(agent, limit)) out.push_back(q.Event.EventID);
+    return out;
+  }
+  QueueStats Stats() {
+    auto r = st_->EventStats();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : QueueStats{-1, -1};
+  }
+  int64_t Orphans(const std::string& agent) {
+    auto r = st_->OrphanEvents(agent);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    return r ? *r : -1;
+  }
+  void ExpectConsistent() {
+    auto r = st_->Verify();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  }
+  // Closes the store and hands a raw connection to f, then reopens.
+  void Raw(const std::function<void(RawDB&)>& f) {
+    ASSERT_TRUE(st_->Close().has_value());
+    st_.reset();
+    {
+      RawDB raw(path_);
+      f(raw);
+    }
+    st_ = MustOpen();
+    ASSERT_NE(st_, nullptr);
+  }
+};
+
+TEST_F(QueueTest, EmptyQueue) {
+  EXPECT_EQ(Stats().Count, 0);
+  EXPECT_EQ(Stats().Bytes, 0);
+  EXPECT_EQ(Orphans("A"), 0);
+  EXPECT_TRUE(Peek("", 16).empty());
+  Raw([](RawDB& raw) { EXPECT_TRUE(raw.All("event_stat").empty()); });
+}
+
+TEST_F(QueueTest, RecordKeyAndCountersAreStoredAsSpecified) {
+  Enqueue("A", Ev("e1", 1000, "x"));
+  size_t size = 0;
+  Raw([&](RawDB& raw) {
+    const std::string json =
+        R"({"agent_key":"A","event":{"event_id":"e1","device_id":7,"config_version":3,)"
+        R"("received_at":1000,"source_ip":"10.0.0.5","content_type":"application/json",)"
+        R"("body":"eA=="}})";
+    EXPECT_EQ(raw.All("events"), (std::vector<std::pair<std::string, std::string>>{{BE(1), json}}));
+    EXPECT_EQ(raw.Get("event_idx", "e1"), BE(1));
+    // A one-byte body adds the length of the whole record.
+    EXPECT_EQ(raw.All("event_stat"),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"agent:A", BE(1)}, {"bytes", BE(json.size())}, {"count", BE(1)}}));
+    size = json.size();
+  });
+  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(size));
+}
+
+TEST_F(QueueTest, PeekReturnsOldestFirstAndFiltersByAgentKey) {
+  Enqueue("A", Ev("a1"));
+  Enqueue("B", Ev("b1"));
+  Enqueue("A", Ev("a2"));
+  Enqueue("", Ev("n1"));
+
+  struct Case {
+    std::string agent;
+    int64_t limit;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"A", 16, {"a1", "a2"}}, {"A", 1, {"a1"}},  // skipped records do not count toward the limit
+      {"B", 16, {"b1"}},       {"", 16, {"a1", "b1", "a2", "n1"}},
+      {"", 2, {"a1", "b1"}},   {"A", 0, {}},
+      {"A", -1, {}},           {"C", 16, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ids(c.agent, c.limit), c.want) << c.agent << " limit " << c.limit;
+  }
+  auto q = Peek("A", 16);
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].Key, BE(1));
+  EXPECT_EQ(q[1].Key, BE(3));
+  EXPECT_EQ(q[1].AgentKey, "A");
+  EXPECT_EQ(q[1].Event.Body, Bytes("b"));
+  EXPECT_EQ(q[1].Event.SourceIP, "10.0.0.5");
+
+  EXPECT_EQ(Orphans("A"), 2);
+  EXPECT_EQ(Orphans("B"), 3);
+  EXPECT_EQ(Orphans(""), 3);
+  EXPECT_EQ(Orphans("C"), 4);
+  Raw([](RawDB& raw) {
+    EXPECT_EQ(raw.Get("event_stat", "agent:A"), BE(2));
+    EXPECT_EQ(raw.Get("event_stat", "agent:"), BE(1));
+  });
+  ExpectConsistent();
+}
+
+TEST_F(QueueTest, FullQueueWritesNothingAndUsesNoSequenceNumber) {
+  for (int i = 1; i <= 3; ++i) Enqueue("A", Ev("e" + std::to_string(i)), 3);
+  const QueueStats before = Stats();
+  auto r = st_->EnqueueEvent("B", 3, Ev("e4"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrEventQueueFull));
+  EXPECT_EQ(r.error().message(), "store: event queue full");
+  EXPECT_EQ(Stats().Count, before.Count);
+  EXPECT_EQ(Stats().Bytes, before.Bytes);
+  // Orphans count toward the limit too: a queue of B's events is full for A.
+  EXPECT_FALSE(st_->EnqueueEvent("A", 2, Ev("e5")).has_value());
+
+  Enqueue("B", Ev("e6"), 0);  // no limit
+  auto q = Peek("B", 16);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].Key, BE(4));
+  ExpectConsistent();
+}
+
+TEST_F(QueueTest, DeleteRestoresCountersAndSequenceKeepsGrowing) {
+  Enqueue("A", Ev("e1"));
+  auto found = st_->DeleteEventByID("e1");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(*found);
+  found = st_->DeleteEventByID("e1");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(*found);
+  Raw([](RawDB& raw) {
+    EXPECT_TRUE(raw.All("event_stat").empty());
+    EXPECT_TRUE(raw.All("event_idx").empty());
+    EXPECT_TRUE(raw.All("events").empty());
+  });
+  Enqueue("A", Ev("e2"));
+  auto q = Peek("", 16);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].Key, BE(2));  // never reused, also across a reopen
+}
+
+TEST_F(QueueTest, DeleteOfUnknownIDChangesNothing) {
+  Enqueue("A", Ev("e1"));
+  const QueueStats before = Stats();
+  auto found = st_->DeleteEventByID("nope");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_FALSE(*found);
+  EXPECT_EQ(Stats().Count, before.Count);
+  EXPECT_EQ(Stats().Bytes, before.Bytes);
+  EXPECT_EQ(Ids(), std::vector<std::string>{"e1"});
+}
+
+TEST_F(QueueTest, DeleteThroughADanglingIndexEntryIsFound) {
+  Enqueue("A", Ev("e1"));
+  Raw([](RawDB& raw) { raw.Put("event_idx", "ghost", BE(77)); });
+  auto found = st_->DeleteEventByID("ghost");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(Stats().Count, 1);
+}
+
+TEST_F(QueueTest, PruneStopsAtTheFirstYoungEnoughEvent) {
+  struct Case {
+    std::vector<int64_t> receivedAt;
+    int64_t removed;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {{10, 20, 30}, 2, {"e2"}},
+      {{10, 30, 20}, 1, {"e1", "e2"}},
+      {{25, 10}, 0, {"e0", "e1"}},  // exactly at the cutoff is young enough
+      {{}, 0, {}},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(n);
+    for (const auto& q : Peek("", 100)) ASSERT_TRUE(st_->DeleteEventByID(q.Event.EventID));
+    for (size_t i = 0; i < c.receivedAt.size(); ++i) {
+      Enqueue("A", Ev("e" + std::to_string(i), c.receivedAt[i]));
+    }
+    auto removed = st_->PruneEvents(FromUnixMillis(25));
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_EQ(*removed, c.removed);
+    EXPECT_EQ(Ids(), c.left);
+    EXPECT_EQ(Stats().Count, static_cast<int64_t>(c.left.size()));
+    ExpectConsistent();
+  }
+}
+
+TEST_F(QueueTest, DamagedRecordsAreSkippedByPeekAndRemovedByPrune) {
+  Enqueue("A", Ev("e1", 10));
+  Enqueue("A", Ev("e2", 20));
+  Enqueue("A", Ev("e3", 100));
+  Enqueue("B", Ev("e4", 200));
+  Enqueue("A", Ev("e5", 5));
+  std::map<std::string, size_t> sizes;  // by queue key
+  Raw([&](RawDB& raw) {
+    // e2's body is no longer base64: the record does not decode, but its id and agent key
+    // still read. e3 is not JSON at all (same length, so the byte counter stays exact).
+    std::string v = *raw.Get("events", BE(2));
+    v.replace(v.find(R"("body":")") + 8, 4, "!!!!");
+    raw.Put("events", BE(2), v);
+    raw.Put("events", BE(3), std::string(raw.Get("events", BE(3))->size(), '\xff'));
+    for (const auto& [k, val] : raw.All("events")) sizes[k] = val.size();
+  });
+  EXPECT_EQ(Ids("A"), (std::vector<std::string>{"e1", "e5"}));
+  EXPECT_EQ(Ids(""), (std::vector<std::string>{"e1", "e4", "e5"}));
+
+  // e1 (old), e2 and e3 (damaged, whatever their age) go; e4 is young enough and stops
+  // the walk, so e5 stays although it is older.
+  auto removed = st_->PruneEvents(FromUnixMillis(150));
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, 3);
+  EXPECT_EQ(Ids(""), (std::vector<std::string>{"e4", "e5"}));
+  EXPECT_EQ(Stats().Count, 2);
+  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(sizes[BE(4)] + sizes[BE(5)]));
+  auto e2 = st_->DeleteEventByID("e2");
+  ASSERT_TRUE(e2.has_value());
+  EXPECT_FALSE(*e2);  // its index entry went with it
+  // e3's id could not be read, so its index entry is left pointing at nothing.
+  auto e3 = st_->DeleteEventByID("e3");
+  ASSERT_TRUE(e3.has_value());
+  EXPECT_TRUE(*e3);
+  EXPECT_EQ(Stats().Count, 2);
+}
+
+TEST_F(QueueTest, EmptyEventIDIsRefused) {
+  auto r = st_->EnqueueEvent("A", 0, Ev(""));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Stats().Count, 0);
+}
+
+TEST_F(QueueTest, MissingMarkerRebuildsIndexAndCountersOnce) {
+  Enqueue("A", Ev("e1"));
+  Enqueue("B", Ev("e2"));
+  Enqueue("A", Ev("e3"));
+  size_t total = 0;
+  Raw([&](RawDB& raw) {
+    raw.Put("events", BE(2), "not json");  // counted under the empty agent key
+    raw.Exec("DELETE FROM event_idx");
+    raw.Put("event_idx", "stale", BE(9));
+    raw.Exec("DELETE FROM event_stat");
+    raw.Put("event_stat", "count", BE(1000));
+    raw.Delete("meta", "event_index_v1");
+    for (const auto& [k, v] : raw.All("events")) total += v.size();
+  });
+  EXPECT_EQ(Stats().Count, 3);
+  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(total));
+  EXPECT_EQ(Orphans("A"), 1);
+  ExpectConsistent();
+  Raw([](RawDB& raw) {
+    EXPECT_EQ(raw.Get("meta", "event_index_v1"), "1");
+    EXPECT_EQ(raw.All("event_idx"),
+              (std::vector<std::pair<std::string, std::string>>{{"e1", BE(1)}, {"e3", BE(3)}}));
+    EXPECT_EQ(raw.Get("event_stat", "agent:"), BE(1));
+    EXPECT_EQ(raw.Get("event_stat", "agent:A"), BE(2));
+    raw.Put("event_stat", "count", BE(42));  // the next open must not rebuild again
+  });
+  EXPECT_EQ(Stats().Count, 42);
+  Enqueue("A", Ev("e4"));
+  EXPECT_EQ(Peek("A", 16).back().Key, BE(4));
+}
+
+TEST_F(QueueTest, CounterOfTheWrongLengthReadsAsZero) {
+  Raw([](RawDB& raw) { raw.Put("event_stat", "count", "\x05"); });
+  EXPECT_EQ(Stats().Count, 0);
+  Enqueue("A", Ev("e1"), 1);  // the limit sees 0
+  EXPECT_EQ(Stats().Count, 1);
+}
+
+TEST_F(QueueTest, ConcurrentProducersAndConsumerKeepTheInvariants) {
+  constexpr int kThreads = 4, kPerThread = 25;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        EXPECT_TRUE(st_->EnqueueEvent(t % 2 ? "A" : "B", 0,
+                                      Ev("t" + std::to_string(t) + "-" + std::to_string(i)))
+                        .has_value());
+      }
+    });
+  }
+  int deleted = 0;
+  std::thread consumer([&] {
+    for (int n = 0; n < 50; ++n) {
+      auto q = st_->PeekEvents("A", 4);
+      ASSERT_TRUE(q.has_value());
+      for (const auto& e : *q) {
+        auto f = st_->DeleteEventByID(e.Event.EventID);
+        ASSERT_TRUE(f.has_value());
+        deleted += *f;
+      }
+      (void)st_->EventStats();
+    }
+  });
+  for (auto& t : ts) t.join();
+  consumer.join();
+  EXPECT_EQ(Stats().Count, kThreads * kPerThread - deleted);
+  ExpectConsistent();
+  auto all = Peek("", 1000);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].Key, all[i].Key);
+}
+
+TEST_F(QueueTest, VacuumGivesADrainedQueuesSpaceBack) {
+  const std::string body(100 * 1024, 'p');
+  for (int i = 0; i < 60; ++i) Enqueue("A", Ev("e" + std::to_string(i), 1, body));
+  ASSERT_TRUE(st_->IncrementalVacuum().has_value());
+  const auto full = std::filesystem::file_size(path_);
+  ASSERT_GT(full, 60u * 100 * 1024);
+  auto removed = st_->PruneEvents(FromUnixMillis(2));
+  ASSERT_TRUE(removed.has_value());
+  ASSERT_EQ(*removed, 60);
+  ASSERT_TRUE(st_->IncrementalVacuum().has_value());
+  EXPECT_LT(std::filesystem::file_size(path_), full / 20);
+  EXPECT_EQ(std::filesystem::file_size(path_ + "-wal"), 0u);
+  ExpectConsistent();
+}
+
+}  // namespace
+}  // namespace edge::store::testing

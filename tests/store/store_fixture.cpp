@@ -1,0 +1,198 @@
+#include "store_fixture.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace edge::store::testing {
+
+std::string BE(uint64_t v) {
+  std::string b(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<char>(v & 0xff);
+  return b;
+}
+
+void StoreTest::SetUp() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+  dir_ = tmpl;
+  path_ = (dir_ / "state.db").string();
+  st_ = MustOpen();
+}
+
+void StoreTest::TearDown() {
+  if (st_) EXPECT_TRUE(st_->Close().has_value());
+  st_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::unique_ptr<Store> StoreTest::MustOpen() {
+  auto s = Open(path_);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+void StoreTest::Reopen() {
+  if (st_) ASSERT_TRUE(st_->Close().has_value());
+  st_ = MustOpen();
+  ASSERT_NE(st_, nullptr);
+}
+
+RawDB::RawDB(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "raw open " << path << ": " << sqlite3_errmsg(db_);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+}
+
+RawDB::~RawDB() { sqlite3_close(db_); }
+
+void RawDB::Exec(const std::string& sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    ADD_FAILURE() << sql << ": " << (msg ? msg : "?");
+  }
+  sqlite3_free(msg);
+}
+
+namespace {
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  Stmt(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+    }
+  }
+  ~Stmt() { sqlite3_finalize(s); }
+  void Bind(int i, std::string_view b) {
+    static const char kEmpty = 0;
+    sqlite3_bind_blob(s, i, b.empty() ? &kEmpty : b.data(), static_cast<int>(b.size()),
+                      SQLITE_TRANSIENT);
+  }
+  std::string Col(int i) {
+    const void* p = sqlite3_column_blob(s, i);
+    return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(s, i)) : std::string();
+  }
+};
+}  // namespace
+
+std::optional<std::string> RawDB::Get(const std::string& table, std::string_view key) {
+  Stmt st(db_, "SELECT v FROM " + table + " WHERE k = ?1");
+  st.Bind(1, key);
+  if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
+  return st.Col(0);
+}
+
+void RawDB::Put(const std::string& table, std::string_view key, std::string_view value) {
+  Stmt st(db_, "INSERT OR REPLACE INTO " + table + " (k, v) VALUES (?1, ?2)");
+  st.Bind(1, key);
+  st.Bind(2, value);
+  EXPECT_EQ(sqlite3_step(st.s), SQLITE_DONE) << sqlite3_errmsg(db_);
+}
+
+void RawDB::Delete(const std::string& table, std::string_view key) {
+  Stmt st(db_, "DELETE FROM " + table + " WHERE k = ?1");
+  st.Bind(1, key);
+  EXPECT_EQ(sqlite3_step(st.s), SQLITE_DONE) << sqlite3_errmsg(db_);
+}
+
+std::vector<std::pair<std::string, std::string>> RawDB::All(const std::string& table) {
+  Stmt st(db_, "SELECT k, v FROM " + table + " ORDER BY k");
+  std::vector<std::pair<std::string, std::string>> out;
+  while (sqlite3_step(st.s) == SQLITE_ROW) out.emplace_back(st.Col(0), st.Col(1));
+  return out;
+}
+
+std::string RawDB::Text(const std::string& sql) {
+  Stmt st(db_, sql);
+  if (sqlite3_step(st.s) != SQLITE_ROW) return "";
+  const unsigned char* t = sqlite3_column_text(st.s, 0);
+  return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+std::vector<std::string> RawDB::Tables() {
+  Stmt st(db_, "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY rowid");
+  std::vector<std::string> out;
+  while (sqlite3_step(st.s) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0)));
+  }
+  return out;
+}
+
+Child::Child(std::function<std::string()> fn) {
+  int go[2], out[2];
+  if (pipe(go) != 0 || pipe(out) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(go[1]);
+    close(out[0]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    const std::string text = fn();
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(out[1], text.data() + done, text.size() - done);
+      if (n <= 0) _exit(4);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(go[0]);
+  close(out[1]);
+  go_ = go[1];
+  out_ = out[0];
+  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (go_ >= 0) close(go_);
+  if (out_ >= 0) close(out_);
+}
+
+void Child::Go() {
+  const char c = 'g';
+  EXPECT_EQ(write(go_, &c, 1), 1);
+}
+
+bool ReadUntilEOF(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> Child::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  std::string text;
+  const bool eof = ReadUntilEOF(out_, text, std::chrono::steady_clock::now() + timeout);
+  if (!eof) kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (!eof || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+}  // namespace edge::store::testing
