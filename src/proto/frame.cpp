@@ -1,5 +1,6 @@
 #include "proto/frame.h"
 
+#include <boost/json/parser.hpp>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -161,6 +162,22 @@ std::optional<Spans> scan(std::string_view bytes) {
   return out;
 }
 
+// Parses one member of a frame. Boost.JSON is called directly with strict UTF-8 and a
+// modest depth limit: for every text it accepts, the result is what json::Parse gives,
+// without json::Parse's byte-at-a-time UTF-8 pass over megabytes of base64. Whatever it
+// refuses (malformed, too deep, invalid UTF-8 that json::Parse repairs) is left to
+// json::Parse, which decides and words the error.
+Result<boost::json::value> parseMember(std::string_view text) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = false;
+  opt.max_depth = 64;
+  boost::json::parser p(boost::json::storage_ptr(), opt);
+  boost::system::error_code ec;
+  p.write(text.data(), text.size(), ec);
+  if (ec) return json::Parse(text);
+  return p.release();
+}
+
 // The general path: parse the whole frame and read it like any other record.
 Result<Envelope> decodeGeneral(std::string_view bytes) {
   auto v = json::Parse(bytes);
@@ -185,7 +202,7 @@ void beginFrame(json::Writer& w, std::string_view type) {
 Result<const boost::json::value*> frameData(const Envelope& env, boost::json::value& scratch) {
   if (env.parsed) return env.parsed.get();
   if (env.Data.empty()) return Fail(ErrNoData);
-  auto v = json::Parse(env.Data.text);
+  auto v = parseMember(env.Data.text);
   if (!v) return Fail(v.error());
   scratch = std::move(*v);
   return &scratch;
@@ -200,7 +217,7 @@ Result<Envelope> Decode(std::string_view bytes) {
   // A member that does not parse is reported by the general path, so that the error
   // (and its byte offset) is about the whole frame.
   for (auto other : spans->others) {
-    if (!json::Parse(other)) return decodeGeneral(bytes);
+    if (!parseMember(other)) return decodeGeneral(bytes);
   }
   Envelope env;
   if (spans->type) {
@@ -209,13 +226,13 @@ Result<Envelope> Decode(std::string_view bytes) {
         t.substr(1, t.size() - 2).find_first_of("\"\\") == std::string_view::npos) {
       env.Type.assign(t.substr(1, t.size() - 2));
     } else {
-      auto v = json::Parse(t);
+      auto v = parseMember(t);
       if (!v) return decodeGeneral(bytes);
       if (auto r = json::ReadValue(*v, env.Type, "type"); !r) return Fail(r.error());
     }
   }
   if (spans->data) {
-    auto v = json::Parse(*spans->data);
+    auto v = parseMember(*spans->data);
     if (!v) return decodeGeneral(bytes);
     env.Data.text.assign(*spans->data);
     env.parsed = std::make_shared<const boost::json::value>(std::move(*v));

@@ -3,8 +3,10 @@
 // reads its data into the record that belongs to its type.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -16,6 +18,35 @@ namespace edge::proto {
 extern const Error ErrMissingFrameType;
 
 namespace detail {
+// A close upper estimate of the JSON size of v (escapes aside), so that a frame carrying
+// megabytes of base64 is written into one allocation.
+template <class T>
+size_t EstimateSize(const T& v) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return 24;
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return (v.size() + 2) / 3 * 4 + 2;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.size() + 2;
+  } else if constexpr (std::is_same_v<T, json::RawJSON>) {
+    return v.text.size() + 4;
+  } else if constexpr (Record<T>) {
+    size_t n = 2;
+    ForEachField<T>([&](const auto& f) { n += f.key.size() + 4 + EstimateSize(v.*(f.member)); });
+    return n;
+  } else if constexpr (requires { v.has_value(); }) {
+    return v ? EstimateSize(*v) : 4;
+  } else if constexpr (requires { typename T::mapped_type; }) {
+    size_t n = 2;
+    for (const auto& [k, val] : v) n += k.size() + 4 + EstimateSize(val);
+    return n;
+  } else {
+    size_t n = 2;
+    for (const auto& e : v) n += 1 + EstimateSize(e);
+    return n;
+  }
+}
+
 // Writes `{"type":<type>,"data":` so that the record can follow without a second pass.
 void beginFrame(json::Writer& w, std::string_view type);
 // Parsed data of env (from Decode's cache or by parsing Data.text), or the reading error.
@@ -27,6 +58,7 @@ Result<const boost::json::value*> frameData(const Envelope& env, boost::json::va
 template <class T>
 Result<std::string> Encode(std::string_view type, const T& record) {
   json::Writer w(false);
+  w.out().reserve(detail::EstimateSize(record) + type.size() + 32);
   detail::beginFrame(w, type);
   if (auto r = json::WriteValue(w, record); !r) return Fail(r.error());
   w.EndObject();

@@ -119,6 +119,8 @@ TEST(Decode, AgreesWithTheRecordReader) {
            R"({"type":"config","data":[1,2]})",
            R"({"type":"config","data":"x"})",
            R"({"type":"config","data":7})",
+           "{\"type\":\"config\",\"data\":{\"state\":\"a\xff\xfe\",\"config_version\":5}}",
+           "{\"type\":\"c\xc3\",\"data\":{}}",
        }) {
     auto env = Decode(frame);
     ASSERT_TRUE(env) << frame << ": " << env.error().message();
@@ -139,6 +141,24 @@ TEST(Decode, ErrorsAreAboutTheWholeFrame) {
   auto want = json::Parse(frame);
   ASSERT_FALSE(want);
   EXPECT_EQ(env.error().message(), want.error().message());
+}
+
+TEST(Decode, InvalidUTF8AndDeepNestingReadAsTheJSONReaderReadsThem) {
+  auto env = Decode("{\"type\":\"config\",\"data\":{\"state\":\"a\xffz\"}}");
+  ASSERT_TRUE(env) << env.error().message();
+  auto cfg = ReadData<Config>(*env);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->State, "a\xef\xbf\xbdz");  // U+FFFD
+
+  std::string deep = "{\"type\":\"config\",\"data\":{\"x\":";
+  for (int i = 0; i < 100; ++i) deep += "[";
+  for (int i = 0; i < 100; ++i) deep += "]";
+  deep += ",\"config_version\":3}}";
+  env = Decode(deep);
+  ASSERT_TRUE(env) << env.error().message();
+  cfg = ReadData<Config>(*env);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->ConfigVersion, 3);
 }
 
 TEST(Decode, DataKeepsTheMemberText) {
