@@ -1,0 +1,469 @@
+// Drives the built edge-agent binary and checks its exact output and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "store/store.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when the child did not exit normally in time
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary with args and ProgramData=program_data; every wait is bounded (generously:
+// a loaded machine can take long over the fsyncs of a store open).
+RunResult Run(const std::vector<std::string>& args, const std::string& program_data) {
+  RunResult res;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return res;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "ProgramData=", 12) != 0) env.emplace_back(*e);
+  }
+  env.push_back("ProgramData=" + program_data);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_s{EDGE_AGENT_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return res;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* bufs[2] = {&res.out, &res.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        bufs[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int wstatus = 0;
+  pid_t done = 0;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0) {
+    ::usleep(10000);
+  }
+  if (done != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &wstatus, 0);
+    ADD_FAILURE() << "edge-agent did not finish within 60 s";
+    return res;
+  }
+  if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
+  return res;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const char kUsage[] =
+    "Quorvane内网接入客户端 edge-agent\n"
+    "\n"
+    "用法:\n"
+    "  edge-agent init      -server https://cloud.example.com [-config 路径] [-listen "
+    "0.0.0.0:18090] [-data 目录]\n"
+    "  edge-agent activate  -code ABCD-EFGH-JKLM-NPQR [-config 路径]\n"
+    "  edge-agent run       [-config 路径]\n"
+    "  edge-agent status    [-config 路径]\n"
+    "  edge-agent version\n"
+    "  edge-agent install   [-config 路径]   (Windows:注册为系统服务)\n"
+    "  edge-agent uninstall                  (Windows:删除系统服务)\n"
+    "\n"
+    "激活码在后台「内网接入管理」页面签发,24 小时内有效,只能使用一次。\n";
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "cli_test.XXXXXX").string();
+    pd_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(pd_); }
+
+  RunResult Run(const std::vector<std::string>& args) { return ::Run(args, pd_); }
+  std::string DefaultConfig() const { return pd_ + "/QuorvaneEdgeAgent/config.json"; }
+  std::string DefaultData() const { return pd_ + "/QuorvaneEdgeAgent/data"; }
+  // A valid configuration at the default path whose data directory is `data`.
+  void WriteConfig(const std::string& data) {
+    WriteText(DefaultConfig(),
+              R"({"server_url":"https://cloud.example.com","data_dir":")" + data + R"("})");
+  }
+
+  std::string pd_;  // the child's ProgramData
+};
+
+TEST_F(Cli, MissingOrUnknownSubcommandPrintsUsage) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"RUN"}, {"Version"}, {"help"}, {""}, {"-h"}, {"--config", "x", "run"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, kUsage) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+  }
+}
+
+TEST_F(Cli, VersionIgnoresWhatFollows) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"version", "-x", "extra"}, {"version", "-h"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0.3.1\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(Cli, InitWritesTheFileWithDefaults) {
+  RunResult r = Run({"init", "-server", "https://cloud.example.com"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "已写入配置: " + DefaultConfig() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadText(DefaultConfig()),
+            "{\n"
+            "  \"server_url\": \"https://cloud.example.com\",\n"
+            "  \"data_dir\": \"" +
+                DefaultData() +
+                "\",\n"
+                "  \"event_listen\": \"0.0.0.0:18090\",\n"
+                "  \"event_queue_max_mb\": 1024,\n"
+                "  \"event_queue_max_count\": 50000,\n"
+                "  \"event_retention_days\": 30\n"
+                "}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(DefaultConfig().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Cli, InitTakesEveryFlagAndReplacesAnEarlierFile) {
+  const std::string path = pd_ + "/elsewhere/agent.json";
+  WriteText(path,
+            R"({"server_url":"https://old","log_file":"/var/log/a.log","event_queue_max_mb":5})");
+  RunResult r = Run({"init", "--server=https://h.example:8443/base", "-config", path, "-listen",
+                     "[::1]:9000", "-data=/srv/data", "-advertise-ip", "192.168.1.20"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "已写入配置: " + path + "\n");
+  EXPECT_EQ(ReadText(path),
+            "{\n"
+            "  \"server_url\": \"https://h.example:8443/base\",\n"
+            "  \"data_dir\": \"/srv/data\",\n"
+            "  \"event_listen\": \"[::1]:9000\",\n"
+            "  \"advertise_ip\": \"192.168.1.20\",\n"
+            "  \"event_queue_max_mb\": 1024,\n"
+            "  \"event_queue_max_count\": 50000,\n"
+            "  \"event_retention_days\": 30\n"
+            "}\n");
+}
+
+TEST_F(Cli, InitRefusesAnInvalidRecordAndWritesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"init"}, "错误: server_url 不合法: \"\"\n"},
+      {{"init", "-server", "http://cloud.example.com"}, "错误: server_url 必须是 https://\n"},
+      {{"init", "-server", "https://h", "-listen", "18090"},
+       "错误: event_listen 不合法: \"18090\"\n"},
+      {{"init", "-server", "https://h", "-advertise-ip", "192.168.1"},
+       "错误: advertise_ip 不合法: \"192.168.1\"\n"},
+  };
+  for (const Case& tc : cases) {
+    RunResult r = Run(tc.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, tc.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(pd_ + "/QuorvaneEdgeAgent"));
+  }
+}
+
+TEST_F(Cli, FlagErrorsAndHelp) {
+  const std::string init_flags =
+      "Usage of init:\n"
+      "  -advertise-ip string\n"
+      "    \t设备可达的本机 IP(多网卡时指定)\n"
+      "  -config string\n"
+      "    \t配置文件路径 (default \"" +
+      DefaultConfig() +
+      "\")\n"
+      "  -data string\n"
+      "    \t数据目录 (default \"" +
+      DefaultData() +
+      "\")\n"
+      "  -listen string\n"
+      "    \t设备事件推送监听地址 (default \"0.0.0.0:18090\")\n"
+      "  -server string\n"
+      "    \tOrvo 地址,如 https://cloud.example.com\n";
+  const std::string status_flags =
+      "Usage of status:\n"
+      "  -config string\n"
+      "    \t配置文件路径 (default \"" +
+      DefaultConfig() + "\")\n";
+  const std::string activate_flags =
+      "Usage of activate:\n"
+      "  -code string\n"
+      "    \t激活码\n"
+      "  -config string\n"
+      "    \t配置文件路径 (default \"" +
+      DefaultConfig() + "\")\n";
+  const std::string install_flags =
+      "Usage of install:\n"
+      "  -config string\n"
+      "    \t配置文件路径 (default \"" +
+      DefaultConfig() + "\")\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"init", "-x"}, 2, "flag provided but not defined: -x\n" + init_flags},
+      {{"init", "-server"}, 2, "flag needs an argument: -server\n" + init_flags},
+      {{"init", "-h"}, 0, init_flags},
+      {{"status", "--config"}, 2, "flag needs an argument: -config\n" + status_flags},
+      {{"status", "-help"}, 0, status_flags},
+      {{"activate", "-code=X", "-bogus=1"},
+       2,
+       "flag provided but not defined: -bogus\n" + activate_flags},
+      {{"activate", "-h"}, 0, activate_flags},
+      {{"install", "-nope"}, 2, "flag provided but not defined: -nope\n" + install_flags},
+  };
+  for (const Case& tc : cases) {
+    RunResult r = Run(tc.args);
+    EXPECT_EQ(r.status, tc.status) << ::testing::PrintToString(tc.args);
+    EXPECT_EQ(r.err, tc.err) << ::testing::PrintToString(tc.args);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(pd_ + "/QuorvaneEdgeAgent"));
+}
+
+TEST_F(Cli, FlagsAfterAPositionalWordAreIgnored) {
+  WriteConfig(pd_ + "/data");
+  const std::string other = pd_ + "/other.json";  // does not exist: using it would fail
+  RunResult r = Run({"status", "extra", "-config", other});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: 读取状态失败(客户端是否在运行?): open " + pd_ +
+                       "/data/status.json: no such file or directory\n");
+
+  // And the other way round: a flag before the word is honoured.
+  fs::remove(DefaultConfig());
+  r = Run({"status", "-config", other, "extra", "-config", DefaultConfig()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: open " + other + ": no such file or directory\n");
+}
+
+TEST_F(Cli, ActivateNeedsACodeBeforeAnythingElse) {
+  RunResult r = Run({"activate"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: 请用 -code 提供激活码\n");
+  EXPECT_EQ(r.out, "");
+  r = Run({"activate", "-config", pd_ + "/missing.json", "-code", ""});
+  EXPECT_EQ(r.err, "错误: 请用 -code 提供激活码\n");
+
+  r = Run({"activate", "-code", "ABCD-EFGH-JKLM-NPQR"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: open " + DefaultConfig() + ": no such file or directory\n");
+}
+
+TEST_F(Cli, ActivateWhileTheDatabaseIsHeldNamesTheRunningAgent) {
+  const std::string data = pd_ + "/data";
+  WriteConfig(data);
+  fs::create_directories(data);
+  auto held = edge::store::Open(data + "/state.db");
+  ASSERT_TRUE(held) << held.error().message();
+
+  RunResult r = Run({"activate", "-code", "ABCD-EFGH-JKLM-NPQR"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string prefix = "错误: open state " + data + "/state.db: ";
+  const std::string suffix = "(客户端正在运行时请先停止服务再激活)\n";
+  EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  ASSERT_GE(r.err.size(), prefix.size() + suffix.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - suffix.size()), suffix) << r.err;
+  EXPECT_TRUE((*held)->Close());
+}
+
+TEST_F(Cli, StatusWithoutAStatusFile) {
+  WriteConfig(pd_ + "/data");
+  RunResult r = Run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "错误: 读取状态失败(客户端是否在运行?): open " + pd_ +
+                       "/data/status.json: no such file or directory\n");
+
+  // An invalid configuration fails status too, before the status file is looked at.
+  WriteText(DefaultConfig(), R"({"server_url":"cloud.example.com"})");
+  r = Run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: server_url 不合法: \"cloud.example.com\"\n");
+}
+
+TEST_F(Cli, StatusPrintsTheSnapshotInRecordOrder) {
+  const std::string data = pd_ + "/data";
+  WriteConfig(data);
+  // Keys in another order, another case, and some the record does not know.
+  WriteText(data + "/status.json", R"({
+  "updated_at": "2026-12-22T10:00:00+08:00",
+  "extra_key": {"nested": [1, 2, 3]},
+  "Devices": [{"device_id": 7, "online": true, "checked_at": 1700000000000, "future": 1},
+              {"device_id": 8, "online": false, "checked_at": 1700000000001, "error": "dial tcp: i/o timeout"}],
+  "version": "0.3.1", "platform": "windows/amd64", "connected": true, "session": "s-1",
+  "suspended": {"reason": "credentials rejected <401>", "since": 1700000000000},
+  "config_version": 12, "state": "active", "device_count": 2, "queued_events": 5,
+  "orphan_events": 1, "queue_bytes": 2048,
+  "pending_requests": [{"request_id": "r1", "operation_id": "o1", "device_id": 7,
+                        "session_id": "s-1", "queued_at": "2026-12-22T10:00:00.25+08:00"}],
+  "event_listen": "192.168.1.20:18090"
+})");
+  RunResult r = Run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, R"({
+  "version": "0.3.1",
+  "platform": "windows/amd64",
+  "connected": true,
+  "session": "s-1",
+  "suspended": {
+    "reason": "credentials rejected \u003c401\u003e",
+    "since": 1700000000000
+  },
+  "config_version": 12,
+  "state": "active",
+  "devices": [
+    {
+      "device_id": 7,
+      "online": true,
+      "checked_at": 1700000000000
+    },
+    {
+      "device_id": 8,
+      "online": false,
+      "checked_at": 1700000000001,
+      "error": "dial tcp: i/o timeout"
+    }
+  ],
+  "device_count": 2,
+  "queued_events": 5,
+  "orphan_events": 1,
+  "queue_bytes": 2048,
+  "pending_requests": [
+    {
+      "request_id": "r1",
+      "operation_id": "o1",
+      "device_id": 7,
+      "session_id": "s-1",
+      "queued_at": "2026-12-22T10:00:00.25+08:00"
+    }
+  ],
+  "event_listen": "192.168.1.20:18090",
+  "updated_at": "2026-12-22T10:00:00+08:00"
+}
+)");
+
+  // A first snapshot: nothing optional, devices null.
+  WriteText(data + "/status.json",
+            R"({"version":"0.3.1","platform":"windows/amd64","connected":false,"devices":null,)"
+            R"("updated_at":"2026-12-22T10:00:00+08:00"})");
+  r = Run({"status"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, R"({
+  "version": "0.3.1",
+  "platform": "windows/amd64",
+  "connected": false,
+  "config_version": 0,
+  "devices": null,
+  "device_count": 0,
+  "queued_events": 0,
+  "queue_bytes": 0,
+  "event_listen": "",
+  "updated_at": "2026-12-22T10:00:00+08:00"
+}
+)");
+
+  // A damaged file is a read failure for the user.
+  WriteText(data + "/status.json", "{");
+  r = Run({"status"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("错误: 读取状态失败(客户端是否在运行?): ", 0), 0u) << r.err;
+}
+
+TEST_F(Cli, InstallAndUninstallOnThisSystem) {
+  RunResult r = Run({"install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "错误: 请先 init 并 activate: open " + DefaultConfig() +
+                       ": no such file or directory\n");
+
+  WriteConfig(pd_ + "/data");
+  r = Run({"install"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "错误: 当前系统不是 Windows,无法注册系统服务\n");
+
+  r = Run({"uninstall", "-config", "ignored"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "错误: 当前系统不是 Windows,无法删除系统服务\n");
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "agent/status_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+
+namespace edge::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StatusFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "status_test.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void Write(const std::string& text) { std::ofstream(StatusPath(dir_), std::ios::binary) << text; }
+  std::string dir_;
+};
+
+TEST_F(StatusFile, PathIsInTheDataDirectory) {
+  EXPECT_EQ(StatusPath("/var/lib/agent"), "/var/lib/agent/status.json");
+  EXPECT_EQ(StatusPath("/var/lib/agent/"), "/var/lib/agent/status.json");
+  EXPECT_EQ(StatusPath("data"), "data/status.json");
+}
+
+TEST_F(StatusFile, ReadErrors) {
+  auto missing = ReadStatus(dir_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/status.json: no such file or directory");
+
+  for (const char* text : {"{", "", R"({"connected":"yes"})", R"({"devices":{}})",
+                           R"({"pending_requests":[{"device_id":-1}]})"}) {
+    Write(text);
+    auto bad = ReadStatus(dir_);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_FALSE(bad.error().message().empty());
+    EXPECT_EQ(bad.error().message().find("no such file"), std::string::npos);
+  }
+}
+
+TEST_F(StatusFile, EmptySnapshotLeavesOutTheOptionalKeys) {
+  StatusSnapshot s;
+  auto text = json::Marshal(s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"version":"","platform":"","connected":false,"config_version":0,"devices":null,)"
+            R"("device_count":0,"queued_events":0,"queue_bytes":0,"event_listen":"",)"
+            R"("updated_at":""})");
+}
+
+TEST_F(StatusFile, RoundTripsEveryField) {
+  StatusSnapshot s;
+  s.Version = "0.3.1";
+  s.Platform = "windows/amd64";
+  s.Connected = true;
+  s.Session = "sess";
+  s.Suspended = store::Suspension{"agent_revoked", 1700000000123};
+  s.ConfigVersion = -3;
+  s.State = "disabled";
+  s.Devices =
+      std::vector<proto::DeviceStatus>{{9, true, 5, ""}, {18446744073709551615u, false, 6, "x"}};
+  s.DeviceCount = 2;
+  s.QueuedEvents = 4;
+  s.OrphanEvents = 1;
+  s.QueueBytes = 1LL << 40;
+  s.PendingRequests = {{"r", "o", 9, "sess", "2026-12-22T10:00:00.5+08:00"}};
+  s.EventListen = "[fe80::1]:18090";
+  s.UpdatedAt = "2026-12-22T10:00:01+08:00";
+  auto text = json::MarshalIndent(s);
+  ASSERT_TRUE(text);
+  Write(*text);
+
+  auto back = ReadStatus(dir_);
+  ASSERT_TRUE(back) << back.error().message();
+  auto again = json::MarshalIndent(*back);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *text);
+  ASSERT_TRUE(back->Suspended);
+  EXPECT_EQ(back->Suspended->Reason, "agent_revoked");
+  ASSERT_TRUE(back->Devices);
+  EXPECT_EQ(back->Devices->at(1).DeviceID, 18446744073709551615u);
+  EXPECT_EQ(back->PendingRequests.at(0).QueuedAt, "2026-12-22T10:00:00.5+08:00");
+}
+
+}  // namespace
+}  // namespace edge::agent
