@@ -213,6 +213,7 @@ struct Peer {
   int conn_id = 0;
   std::deque<Outgoing> out;
   bool writing = false;
+  bool ready = false;  // the upgrade completed: writes may start
   bool finished = false;
   std::set<std::shared_ptr<asio::steady_timer>> timers;
 
@@ -478,15 +479,24 @@ struct FakeCloud::Impl {
     ws.set_option(t);
     ws.read_message_max(options.read_message_max);
     ws.auto_fragment(false);
+    // The connection is on record before the 101 goes out, so a client that has its
+    // upgrade finds it in Connections().
+    WelcomeOptions wo = Register(peer, index);
     auto [ec] = co_await ws.async_accept(req, kAwait);
-    if (ec) co_return false;
-    co_await RunChannel(peer, index);
+    if (ec) {
+      Finish(peer, "handshake: " + ec.message(), false);
+      co_return false;
+    }
+    peer->ready = true;
+    if (wo.auto_send) peer->out.push_front(Text(WelcomeText(wo, peer->conn_id)));
+    if (!peer->out.empty()) Kick(peer);
+    co_await RunChannel(peer);
     co_return false;
   }
 
   // ---- WebSocket ----
 
-  asio::awaitable<void> RunChannel(std::shared_ptr<Peer> peer, size_t attempt) {
+  WelcomeOptions Register(const std::shared_ptr<Peer>& peer, size_t attempt) {
     WelcomeOptions wo;
     {
       std::lock_guard lk(mu);
@@ -504,8 +514,28 @@ struct FakeCloud::Impl {
       cv.notify_all();
     }
     ws_peers[peer->conn_id] = peer;
-    if (wo.auto_send) Enqueue(peer, Text(WelcomeText(wo, peer->conn_id)));
+    return wo;
+  }
 
+  void Finish(const std::shared_ptr<Peer>& peer, std::string read_error, bool agent_close) {
+    peer->finished = true;
+    peer->Cut(false);
+    ws_peers.erase(peer->conn_id);
+    {
+      std::lock_guard lk(mu);
+      auto& ci = conns[peer->conn_id - 1];
+      ci.open = false;
+      ci.closed_at = Clock::now();
+      ci.read_error = std::move(read_error);
+      ci.agent_sent_close = agent_close;
+      ci.agent_close_code = agent_close ? static_cast<int>(peer->ws->reason().code) : 0;
+      cv.notify_all();
+    }
+    // Whatever is still queued will never be written.
+    if (!peer->writing) FailQueued(peer);
+  }
+
+  asio::awaitable<void> RunChannel(std::shared_ptr<Peer> peer) {
     auto& ws = *peer->ws;
     std::string read_error;
     bool agent_close = false;
@@ -514,7 +544,10 @@ struct FakeCloud::Impl {
       auto [ec, n] = co_await ws.async_read(b, kAwait);
       if (ec) {
         read_error = ec.message();
-        agent_close = ec == websocket::error::closed;
+        // A close frame that arrived while a write was in progress and then failed is
+        // still remembered in reason(), though the read reports the write's failure.
+        agent_close =
+            ec == websocket::error::closed || ws.reason().code != websocket::close_code::none;
         break;
       }
       Frame f;
@@ -526,21 +559,7 @@ struct FakeCloud::Impl {
       OnFrame(peer, std::move(f));
     }
 
-    peer->finished = true;
-    peer->Cut(false);
-    ws_peers.erase(peer->conn_id);
-    {
-      std::lock_guard lk(mu);
-      auto& ci = conns[peer->conn_id - 1];
-      ci.open = false;
-      ci.closed_at = Clock::now();
-      ci.read_error = read_error;
-      ci.agent_sent_close = agent_close;
-      ci.agent_close_code = agent_close ? static_cast<int>(ws.reason().code) : 0;
-      cv.notify_all();
-    }
-    // Whatever is still queued will never be written.
-    if (!peer->writing) FailQueued(peer);
+    Finish(peer, std::move(read_error), agent_close);
   }
 
   static std::string SessionID(const WelcomeOptions& wo, int id) {
@@ -626,10 +645,13 @@ struct FakeCloud::Impl {
       return;
     }
     peer->out.push_back(std::move(o));
-    if (!peer->writing) {
-      peer->writing = true;
-      asio::co_spawn(ioc, WriteLoop(peer), asio::detached);
-    }
+    if (peer->ready) Kick(peer);
+  }
+
+  void Kick(const std::shared_ptr<Peer>& peer) {
+    if (peer->writing) return;
+    peer->writing = true;
+    asio::co_spawn(ioc, WriteLoop(peer), asio::detached);
   }
 
   void FailQueued(const std::shared_ptr<Peer>& peer) {
