@@ -172,6 +172,11 @@ int TlsServer::connections() const {
   return impl_->connections;
 }
 
+bool TlsServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
 bool TlsServer::WaitForConnections(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->connections >= n; });

@@ -63,6 +63,8 @@ class TlsServer {
   int handshake_failures() const;
   // Connections accepted so far.
   int connections() const;
+  // Waits (bounded) until at least n requests were read.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   // Waits (bounded) until at least n connections were accepted.
   bool WaitForConnections(int n, std::chrono::milliseconds timeout) const;
 

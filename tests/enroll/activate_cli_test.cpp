@@ -1,0 +1,228 @@
+// The `activate` subcommand end to end: the built binary against a local TLS server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "config/config.h"
+#include "store/store.h"
+#include "support/connect_proxy.h"
+#include "support/tls_server.h"
+
+extern char** environ;
+
+namespace edge::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using edge::testing::ConnectProxy;
+using edge::testing::TlsServer;
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed
+  std::string out;
+  std::string err;
+};
+
+// Runs the binary with args and extra environment variables; kills it after `limit`.
+Outcome RunBinary(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, std::chrono::seconds limit = 60s) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv{const_cast<char*>(EDGE_AGENT_BINARY)}, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, EDGE_AGENT_BINARY, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(err[1]);
+  Outcome o;
+  if (rc != 0) return o;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return o;
+}
+
+class ActivateCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/activate-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes config.json for this server; returns its path.
+  std::string WriteConfig(const std::string& server_url) {
+    config::Config cfg = config::Default();
+    cfg.ServerURL = server_url;
+    cfg.DataDir = dir_ + "/data";
+    std::string path = dir_ + "/config.json";
+    auto r = config::Save(path, cfg);
+    EXPECT_TRUE(r) << r.error().message();
+    return path;
+  }
+  // The CA of the server as a file, for SSL_CERT_FILE: the binary then verifies the
+  // server through its ordinary trust-store path.
+  std::string WriteCA(const TlsServer& server) {
+    std::string path = dir_ + "/ca.pem";
+    EXPECT_TRUE(WriteFile(path, server.cert().ca_pem, 0644));
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TlsServer::Reply Json(int status, std::string body) {
+  TlsServer::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
+}
+
+TEST_F(ActivateCommand, EnrollsAndStoresTheCredentials) {
+  TlsServer server([](const TlsServer::Request&) {
+    return Json(200, R"({"agent_key":"ak-9","token":"t-9","cred_version":4,"not_after":5})");
+  });
+  ConnectProxy proxy;  // named in the environment, but the server is on loopback
+  const std::string config = WriteConfig(server.URL() + "/");
+  auto o = RunBinary({"activate", "-config", config, "-code", " WXYZ-2345 "},
+                     {{"SSL_CERT_FILE", WriteCA(server)}, {"HTTPS_PROXY", proxy.URL()}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "激活成功:agent_key=ak-9 凭据版本=4\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(proxy.connections(), 0);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/edge_agent/activate");
+  EXPECT_NE(reqs[0].body.find(R"("code":"WXYZ-2345")"), std::string::npos) << reqs[0].body;
+
+  auto st = store::Open(dir_ + "/data/state.db");
+  ASSERT_TRUE(st) << st.error().message();
+  auto creds = (*st)->Credentials();
+  ASSERT_TRUE(creds && *creds);
+  EXPECT_EQ((*creds)->AgentKey, "ak-9");
+  EXPECT_EQ((*creds)->ServerURL, server.URL() + "/");
+}
+
+TEST_F(ActivateCommand, UntrustedServerAndRefusalsAreReported) {
+  TlsServer server([](const TlsServer::Request&) {
+    return Json(403, R"({"error":"activation code expired"})");
+  });
+  const std::string config = WriteConfig(server.URL());
+  // Without the CA the certificate does not verify.
+  auto untrusted = RunBinary({"activate", "-config", config, "-code", "C"},
+                             {{"SSL_CERT_FILE", dir_ + "/none.pem"}});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_EQ(untrusted.err.rfind("错误: 连接 " + server.URL() + " 失败: ", 0), 0u) << untrusted.err;
+
+  auto refused = RunBinary({"activate", "-config", config, "-code", "C"},
+                           {{"SSL_CERT_FILE", WriteCA(server)}});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "错误: 激活失败(HTTP 403): activation code expired\n");
+  EXPECT_EQ(refused.out, "");
+}
+
+TEST_F(ActivateCommand, FailsWhileAnotherProcessHoldsTheStore) {
+  TlsServer server(
+      [](const TlsServer::Request&) { return Json(200, R"({"agent_key":"ak","token":"t"})"); });
+  const std::string config = WriteConfig(server.URL());
+  const std::string db = dir_ + "/data/state.db";
+  ASSERT_TRUE(MkdirAll(dir_ + "/data", 0700));
+
+  // A child process opens the store and keeps it until told to stop.
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(release[1]);
+    auto st = store::Open(db);
+    char c = st ? '1' : '0';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(release[0], &c, 1);  // returns when the parent closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char c = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, '1') << "the child could not open the store";
+
+  auto o = RunBinary({"activate", "-config", config, "-code", "C"},
+                     {{"SSL_CERT_FILE", WriteCA(server)}});
+  close(release[1]);
+  close(ready[0]);
+  int ws = 0;
+  waitpid(child, &ws, 0);
+
+  EXPECT_EQ(o.status, 1);
+  const std::string prefix = "错误: open state " + db + ": ";
+  const std::string suffix = "(客户端正在运行时请先停止服务再激活)\n";
+  EXPECT_EQ(o.err.rfind(prefix, 0), 0u) << o.err;
+  EXPECT_TRUE(o.err.ends_with(suffix)) << o.err;
+  EXPECT_GT(o.err.size(), prefix.size() + suffix.size()) << "the store's error is shown";
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace edge::agent
