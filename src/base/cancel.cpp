@@ -138,8 +138,12 @@ Cancellation::Registration Cancellation::OnCancel(std::function<void()> f) const
   return reg;
 }
 
-asio::awaitable<void> Cancellation::Wait() const {
-  const Cancellation self = *this;  // keeps the state alive while suspended
+// Wait and SleepFor copy the context into the coroutine frame when they are called, not
+// when the coroutine first runs: `co_spawn(ex, ctx.Child().Wait(), ...)` starts the body
+// after the temporary is gone.
+asio::awaitable<void> Cancellation::Wait() const { return WaitOn(*this); }
+
+asio::awaitable<void> Cancellation::WaitOn(Cancellation self) {
   if (self.Cancelled()) co_return;
   auto ex = co_await asio::this_coro::executor;
   // A one-slot channel: try_send is safe from any thread, and a pending receive supports
@@ -156,8 +160,9 @@ bool Cancellation::WaitFor(std::chrono::nanoseconds d) const {
   return s_->cv.wait_for(lk, d, [&] { return s_->cancelled.load(std::memory_order_relaxed); });
 }
 
-asio::awaitable<bool> SleepFor(const Cancellation& ctx, std::chrono::nanoseconds d) {
-  const Cancellation c = ctx;
+namespace {
+
+asio::awaitable<bool> Sleep(Cancellation c, std::chrono::nanoseconds d) {
   if (c.Cancelled()) co_return false;
   if (d <= std::chrono::nanoseconds::zero()) co_return true;
   auto ex = co_await asio::this_coro::executor;
@@ -166,6 +171,12 @@ asio::awaitable<bool> SleepFor(const Cancellation& ctx, std::chrono::nanoseconds
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (timer.async_wait(asio::use_awaitable) || c.Wait());
   co_return r.index() == 0;
+}
+
+}  // namespace
+
+asio::awaitable<bool> SleepFor(const Cancellation& ctx, std::chrono::nanoseconds d) {
+  return Sleep(ctx, d);
 }
 
 }  // namespace edge

@@ -25,7 +25,10 @@ class Cancellation {
   void Cancel() const;
   bool Cancelled() const;
 
-  // Keeps a callback registered; unregisters it when destroyed.
+  // Keeps a callback registered; unregisters it when destroyed. Once Reset (or the
+  // destructor) returns, the callback is not running and will never run: if it is running
+  // on another thread at that moment, Reset waits for it to return. A callback may reset
+  // its own registration; that returns at once.
   class Registration {
    public:
     Registration() = default;
@@ -43,7 +46,10 @@ class Cancellation {
   // cancelled. f must not block.
   [[nodiscard]] Registration OnCancel(std::function<void()> f) const;
 
-  // Completes when cancelled (at once if already). Usable in `co_await (a || b)`.
+  // Completes when cancelled (at once if already). Usable in `co_await (a || b)`: when
+  // the wait itself is cancelled it ends with an exception (channel_cancelled), which the
+  // losing side of `||` discards. The context is copied at the call, so
+  // `co_spawn(ex, ctx.Child().Wait(), ...)` is safe.
   boost::asio::awaitable<void> Wait() const;
   // Waits up to d; true when the context was cancelled (false on time-out).
   // Blocks the calling thread: not for I/O threads.
@@ -52,10 +58,12 @@ class Cancellation {
  private:
   struct State;
   explicit Cancellation(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  static boost::asio::awaitable<void> WaitOn(Cancellation self);
   std::shared_ptr<State> s_;
 };
 
-// Sleeps for d or until ctx is cancelled; true when the full time passed.
+// Sleeps for d or until ctx is cancelled; true when the full time passed (false at once
+// when ctx is already cancelled). ctx is copied at the call.
 boost::asio::awaitable<bool> SleepFor(const Cancellation& ctx, std::chrono::nanoseconds d);
 
 }  // namespace edge

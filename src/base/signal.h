@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <memory>
 
 namespace edge {
 
@@ -16,13 +17,20 @@ class Signal {
   void Notify();
   // Takes a pending signal without waiting; true when there was one.
   bool TryTake();
-  // Waits for the signal and takes it. Cancellable (usable in `co_await (a || b)`).
+  // Waits for the signal and takes it. Cancellable (usable in `co_await (a || b)`): a
+  // cancelled wait ends with an exception and takes nothing, so a signal arriving at
+  // that moment stays pending for the next taker.
   boost::asio::awaitable<void> Wait();
   // Drops the pending signal and fails every waiter; Wait() then never completes normally.
   void Close();
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  // Each waiter parks on a channel of its own. (Boost 1.81's channels leave a buffered
+  // channel unable to buffer again after a waiting receive is cancelled, so a shared
+  // channel would start dropping signals after the first lost `||`.)
+  struct State;
+  static boost::asio::awaitable<void> WaitOn(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace edge

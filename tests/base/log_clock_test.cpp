@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/log.h"
+
+namespace edge {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True when s starts with "2006/01/02 15:04:05 " (digits in the number places).
+bool HasTimestamp(std::string_view s) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (s.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(Logger, LineShapeAndSinkOrder) {
+  std::vector<std::string> seen;
+  Logger log({[&](std::string_view l) { seen.push_back("console:" + std::string(l)); },
+              [&](std::string_view l) { seen.push_back("file:" + std::string(l)); }});
+  log.Print("[连接] hello");
+  log.Print("ends with newline\n");
+  log.Printf("%s %d", "n", 3);
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const std::string_view tag = i % 2 == 0 ? "console:" : "file:";
+    ASSERT_TRUE(std::string_view(seen[i]).starts_with(tag)) << seen[i];
+    const std::string_view line = std::string_view(seen[i]).substr(tag.size());
+    EXPECT_TRUE(HasTimestamp(line)) << line;
+    EXPECT_TRUE(line.ends_with("\n"));
+    EXPECT_FALSE(line.substr(0, line.size() - 1).ends_with("\n"));  // never doubled
+  }
+  EXPECT_TRUE(seen[0].ends_with(" [连接] hello\n"));
+  EXPECT_TRUE(seen[2].ends_with(" ends with newline\n"));
+  EXPECT_TRUE(seen[4].ends_with(" n 3\n"));
+
+  Logger none;  // discards, without crashing
+  none.Print("x");
+}
+
+TEST(Logger, TimestampIsLocalNow) {
+  const std::time_t before = std::time(nullptr);
+  const std::string ts = LogTimestamp();
+  const std::time_t after = std::time(nullptr);
+  ASSERT_TRUE(HasTimestamp(ts)) << ts;
+  ASSERT_EQ(ts.size(), 20u);
+  std::set<std::string> allowed;
+  for (std::time_t t = before; t <= after; ++t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    allowed.insert(buf);
+  }
+  EXPECT_TRUE(allowed.count(ts)) << ts;
+}
+
+TEST(Logger, ConcurrentLinesNeverInterleave) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  Logger log({Logger::StreamSink(f)});
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Long lines make a torn write likely if lines were not serialised.
+      const std::string pad(200, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) log.Printf("t%d i%d %s", t, i, pad);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::rewind(f);
+  std::string all;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  std::fclose(f);
+
+  std::set<std::string> lines;
+  size_t start = 0;
+  int count = 0;
+  while (start < all.size()) {
+    const size_t nl = all.find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string line = all.substr(start, nl - start);
+    start = nl + 1;
+    ++count;
+    ASSERT_TRUE(HasTimestamp(line)) << line;
+    const std::string body = line.substr(20);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(body.c_str(), "t%d i%d", &t, &i), 2) << body;
+    ASSERT_TRUE(body.ends_with(" " + std::string(200, static_cast<char>('a' + t)))) << body;
+    lines.insert(body.substr(0, body.find(' ', body.find(' ') + 1)));
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Sets TZ for the scope of a test.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(Clock, UnixMillis) {
+  EXPECT_EQ(UnixMillis(FromUnixMillis(0)), 0);
+  EXPECT_EQ(UnixMillis(FromUnixMillis(1766397845123)), 1766397845123);
+  EXPECT_EQ(UnixMillis(FromUnixMillis(-1)), -1);
+  // Partial milliseconds round down, also before 1970.
+  EXPECT_EQ(UnixMillis(SystemTime(1500us)), 1);
+  EXPECT_EQ(UnixMillis(SystemTime(-500us)), -1);
+  const SystemTime now = RealNow();
+  EXPECT_LE(
+      UnixMillis(now) -
+          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
+      0);
+}
+
+TEST(Clock, RFC3339InTheLocalZone) {
+  // 2026-12-22T02:04:05.120345Z
+  const SystemTime t = FromUnixMillis(1797905045120) + 345us;
+  {
+    ZoneGuard z("UTC0");
+    EXPECT_EQ(RFC3339(t), "2026-12-22T02:04:05Z");
+    EXPECT_EQ(RFC3339Nano(t), "2026-12-22T02:04:05.120345Z");
+  }
+  {
+    ZoneGuard z("CST-8");
+    EXPECT_EQ(RFC3339(t), "2026-12-22T10:04:05+08:00");
+    EXPECT_EQ(RFC3339Nano(t), "2026-12-22T10:04:05.120345+08:00");
+  }
+  {
+    ZoneGuard z("NST+3:30");
+    EXPECT_EQ(RFC3339(t), "2026-12-21T22:34:05-03:30");
+  }
+  ZoneGuard z("UTC0");
+  const SystemTime whole = FromUnixMillis(1797905045000);
+  EXPECT_EQ(RFC3339Nano(whole), "2026-12-22T02:04:05Z");  // no fraction when zero
+  EXPECT_EQ(RFC3339Nano(whole + 1ns), "2026-12-22T02:04:05.000000001Z");
+  EXPECT_EQ(RFC3339Nano(whole + 500ms), "2026-12-22T02:04:05.5Z");
+  EXPECT_EQ(RFC3339(FromUnixMillis(0)), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(RFC3339Nano(FromUnixMillis(-1)), "1969-12-31T23:59:59.999Z");
+}
+
+}  // namespace
+}  // namespace edge
