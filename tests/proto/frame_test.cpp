@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "base/json.h"
@@ -132,6 +133,67 @@ TEST(Decode, AgreesWithTheRecordReader) {
     ASSERT_TRUE(got_data && want_data) << frame;
     EXPECT_EQ(*got_data, *want_data) << frame;
   }
+}
+
+// Decode splits ordinary frames itself; on any frame at all it must agree with reading
+// the whole text as an envelope record: same failure (and message), or same type and data.
+TEST(Decode, MutatedFramesAgreeWithTheRecordReader) {
+  const std::string seeds[] = {
+      R"({"type":"config","data":{"config_version":5,"devices":[{"ip":"a]}\"","port":1}]}})",
+      R"({"data":[1,{"x":"\\"}],"type":"heartbeat_ack","more":null})",
+      R"( {"type" : "close" , "data" : {"reason":"revoked"} } )",
+  };
+  const std::string alphabet = R"({}[]":,\ aeltu01.-)";
+  std::mt19937 rng(12345);
+  int checked = 0;
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 1500; ++round) {
+      std::string frame = seed;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !frame.empty(); ++e) {
+        const size_t at = rng() % frame.size();
+        const char c = alphabet[rng() % alphabet.size()];
+        switch (rng() % 3) {
+          case 0:
+            frame[at] = c;
+            break;
+          case 1:
+            frame.insert(frame.begin() + static_cast<long>(at), c);
+            break;
+          default:
+            frame.erase(at, 1);
+            break;
+        }
+      }
+      auto got = Decode(frame);
+      auto whole = json::Parse(frame);
+      if (!whole) {
+        ASSERT_FALSE(got) << frame;
+        EXPECT_EQ(got.error().message(), whole.error().message()) << frame;
+        continue;
+      }
+      Envelope want;
+      if (auto r = json::ReadValue(*whole, want, ""); !r) {
+        ASSERT_FALSE(got) << frame;
+        EXPECT_EQ(got.error().message(), r.error().message()) << frame;
+        continue;
+      }
+      if (want.Type.empty()) {
+        ASSERT_FALSE(got) << frame;
+        EXPECT_TRUE(Is(got.error(), ErrMissingFrameType)) << frame;
+        continue;
+      }
+      ASSERT_TRUE(got) << frame << ": " << got.error().message();
+      EXPECT_EQ(got->Type, want.Type) << frame;
+      EXPECT_EQ(got->Data.empty(), want.Data.empty()) << frame;
+      if (!want.Data.empty()) {
+        EXPECT_EQ(json::Parse(got->Data.text).value(), json::Parse(want.Data.text).value())
+            << frame;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 50);  // enough mutants stay valid frames to compare
 }
 
 TEST(Decode, ErrorsAreAboutTheWholeFrame) {
