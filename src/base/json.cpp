@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/float_format.h"
@@ -59,7 +60,14 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (i > start) out.append(p + start, i - start);
   };
   while (i < n) {
-    // Skip runs of safe ASCII eight bytes at a time.
+    // Skip runs of safe ASCII sixteen, then eight bytes at a time.
+    while (i + 16 <= n) {
+      uint64_t w0, w1;
+      std::memcpy(&w0, p + i, 8);
+      std::memcpy(&w1, p + i + 8, 8);
+      if (NeedsCare(w0) || NeedsCare(w1)) break;
+      i += 16;
+    }
     while (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -344,6 +352,69 @@ Error NumberError(const boost::json::value& v, std::string_view where, std::stri
                        where, type));
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \uXXXX escape at text[i] (text[i] == '\\'), or -1.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Go reads an unpaired surrogate escape (\ud800 without its partner) as U+FFFD; Boost.JSON
+// refuses it. Returns the text with such escapes replaced by \ufffd, or nothing when
+// there are none.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  size_t copied = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int u = EscapedUnit(text, i);
+    if (u < 0) {
+      ++i;  // a two-character escape (or a malformed one, left to the parser)
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int lo = EscapedUnit(text, i + 6);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+    } else if (u < 0xDC00 || u > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (!out) out.emplace().reserve(text.size());
+    out->append(text, copied, i - copied);
+    out->append("\\ufffd");
+    copied = i + 6;
+    i += 5;
+  }
+  if (out) out->append(text, copied);
+  return out;
+}
+
 }  // namespace
 
 // ---- writer -------------------------------------------------------------------------
@@ -448,6 +519,8 @@ void Writer::Literal(std::string_view text) {
 }
 
 bool Writer::Raw(std::string_view json_text) {
+  const std::optional<std::string> fixed = ReplaceLoneSurrogates(json_text);
+  if (fixed) json_text = *fixed;
   const size_t saved_size = out_.size();
   const std::vector<bool> saved_stack = stack_;
   const bool saved_after_key = after_key_;
@@ -506,7 +579,11 @@ Result<uint64_t> ToUint(const boost::json::value& v, std::string_view where, uin
 Result<double> ToDouble(const boost::json::value& v, std::string_view where) {
   if (v.is_int64()) return static_cast<double>(v.get_int64());
   if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
+  if (v.is_double()) {
+    // The parser reads an exponent too large for a double as infinity.
+    if (!std::isfinite(v.get_double())) return Fail(NumberError(v, where, "float64"));
+    return v.get_double();
+  }
   return Fail(TypeError(v, where, "float64"));
 }
 
@@ -540,6 +617,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }  // namespace detail
 
 Result<boost::json::value> Parse(std::string_view text) {
+  // Offsets in error texts refer to the rewritten text; the rewrite keeps lengths (six
+  // characters for six), so they match the input.
+  const std::optional<std::string> fixed = ReplaceLoneSurrogates(text);
+  if (fixed) text = *fixed;
   boost::json::parser p(boost::json::storage_ptr(), ParseOptions());
   boost::system::error_code ec;
   size_t n = p.write_some(text.data(), text.size(), ec);

@@ -362,6 +362,34 @@ TEST(JsonReader, InvalidUtf8ReadsAsReplacement) {
   EXPECT_EQ(in.N, 2);
 }
 
+TEST(JsonReader, UnpairedSurrogateEscapesReadAsReplacement) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("a\udc00b")",
+       "a\xef\xbf\xbd"
+       "b"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\ud83d\ude00")", "😀"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << text << ": " << v.error().message();
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(std::string_view(v->get_string().data(), v->get_string().size()), want) << text;
+  }
+  Writer w;
+  ASSERT_TRUE(w.Raw(R"(["\udfff"])"));
+  EXPECT_EQ(w.Take(), "[\"\xef\xbf\xbd\"]");
+}
+
+TEST(JsonReader, FloatsMustBeFinite) {
+  Rec r;
+  EXPECT_TRUE(Unmarshal(R"({"ratio":1e300})", r));
+  EXPECT_FALSE(Unmarshal(R"({"ratio":1e999})", r));
+  EXPECT_FALSE(Unmarshal(R"({"ratio":"1"})", r));
+}
+
 TEST(JsonReader, EqualFold) {
   EXPECT_TRUE(detail::EqualFold("Request_ID", "request_id"));
   EXPECT_FALSE(detail::EqualFold("request_id", "request_ix"));
