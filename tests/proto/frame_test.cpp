@@ -228,6 +228,9 @@ TEST(Decode, DataKeepsTheMemberText) {
   ASSERT_TRUE(env);
   EXPECT_EQ(env->Type, "config");
   EXPECT_EQ(env->Data.text, R"({"config_version":5,"devices":[]})");
+  // Written out again, the envelope is the frame it came from.
+  EXPECT_EQ(json::Marshal(*env).value(),
+            R"({"type":"config","data":{"config_version":5,"devices":[]}})");
 }
 
 TEST(Decode, FrameWithoutDataDecodesButItsRecordDoesNotRead) {
