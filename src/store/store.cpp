@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "base/format.h"
@@ -25,25 +26,26 @@ constexpr std::string_view kKeySuspended = "suspended";
 // Creates the file when it is missing, readable and writable by its owner only (SQLite
 // gives its WAL file the database file's mode). Reports whether the file is empty, that
 // is new: settings that must precede the first table are applied only then.
+//
+// An existing file is only looked at, never opened: closing a descriptor of a file would
+// drop every POSIX lock this process holds on it, including that of a Store already open
+// on the same path.
 Result<bool> createPrivateFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st.st_size == 0;
+  if (errno != ENOENT) return Fail(PathError("stat", path, errno));
 #ifdef _WIN32
   // Access to the data directory is governed by its ACL; modes do not apply here.
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (f == nullptr) return Fail(PathError("open", path, errno));
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
   std::fclose(f);
-  return size == 0;
 #else
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) return createPrivateFile(path);  // created meanwhile
   if (fd < 0) return Fail(PathError("open", path, errno));
-  struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  const int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(PathError("stat", path, err));
-  return st.st_size == 0;
 #endif
+  return true;
 }
 
 // Connection settings. locking_mode must come before the journal mode so that the WAL

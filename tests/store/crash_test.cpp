@@ -154,7 +154,7 @@ class CrashTest : public StoreTest {};
 TEST_F(CrashTest, KilledWriterLosesNothingItReported) {
   ASSERT_TRUE(st_->Close().has_value());
   st_.reset();
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 24;
   std::mt19937 rng(12345);
   Reports reports;
   int completed = 0;

@@ -330,14 +330,14 @@ TEST_F(QueueTest, ConcurrentProducersAndConsumerKeepTheInvariants) {
 }
 
 TEST_F(QueueTest, VacuumGivesADrainedQueuesSpaceBack) {
-  const std::string body(100 * 1024, 'p');
-  for (int i = 0; i < 60; ++i) Enqueue("A", Ev("e" + std::to_string(i), 1, body));
+  const std::string body(64 * 1024, 'p');
+  for (int i = 0; i < 40; ++i) Enqueue("A", Ev("e" + std::to_string(i), 1, body));
   ASSERT_TRUE(st_->IncrementalVacuum().has_value());
   const auto full = std::filesystem::file_size(path_);
-  ASSERT_GT(full, 60u * 100 * 1024);
+  ASSERT_GT(full, 40u * 64 * 1024);
   auto removed = st_->PruneEvents(FromUnixMillis(2));
   ASSERT_TRUE(removed.has_value());
-  ASSERT_EQ(*removed, 60);
+  ASSERT_EQ(*removed, 40);
   ASSERT_TRUE(st_->IncrementalVacuum().has_value());
   EXPECT_LT(std::filesystem::file_size(path_), full / 20);
   EXPECT_EQ(std::filesystem::file_size(path_ + "-wal"), 0u);

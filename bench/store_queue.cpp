@@ -1,0 +1,206 @@
+// The event queue's cost on the disk it runs on. EnqueueEvent commits per second with
+// 1 KiB and 256 KiB bodies, from one thread and from eight, each printed beside the rate
+// of a plain append + fdatasync of the same size in the same directory (the floor any
+// durable commit pays) and the ratio of the two. Then, on a 50,000-event queue:
+// PeekEvents(16), EventStats, and Open of that file (which must not rebuild the index
+// again), next to one Open that does rebuild it.
+//
+//   bench_store_queue [directory]   (default: a fresh directory under the current one)
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "store/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using edge::store::Store;
+namespace fs = std::filesystem;
+
+constexpr auto kRunFor = std::chrono::milliseconds(2500);
+constexpr int kQueueSize = 50000;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_store_queue: %s\n", what.c_str());
+  std::exit(1);
+}
+
+edge::proto::Event MakeEvent(const std::string& id, size_t bodySize) {
+  edge::proto::Event e;
+  e.EventID = id;
+  e.DeviceID = 7;
+  e.ConfigVersion = 3;
+  e.ReceivedAt = 1700000000000;
+  e.SourceIP = "192.168.1.64";
+  e.ContentType = "application/json";
+  e.Body.assign(bodySize, 'x');
+  for (size_t i = 0; i < bodySize; i += 7) e.Body[i] = static_cast<char>('a' + i % 26);
+  return e;
+}
+
+// Runs op on `threads` threads for about kRunFor; returns completed operations per second.
+template <class Op>
+double Rate(int threads, Op op) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  const auto t0 = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (long i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+        op(t, i);
+        done.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(kRunFor);
+  stop = true;
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(done.load()) / secs;
+}
+
+// Appends size bytes and fdatasyncs, as a log would, in a file in dir.
+double RawSyncRate(const fs::path& dir, size_t size) {
+  const fs::path p = dir / "raw-append.bin";
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) Die("open " + p.string());
+  const std::string buf(size, 'r');
+  const double rate = Rate(1, [&](int, long) {
+    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) Die("write");
+    if (::fdatasync(fd) != 0) Die("fdatasync");
+  });
+  ::close(fd);
+  fs::remove(p);
+  return rate;
+}
+
+std::unique_ptr<Store> MustOpen(const fs::path& p) {
+  auto st = edge::store::Open(p.string());
+  if (!st) Die(st.error().message());
+  return std::move(*st);
+}
+
+double EnqueueRate(const fs::path& dir, size_t size, int threads) {
+  const fs::path p = dir / "enqueue.db";
+  fs::remove(p);
+  auto st = MustOpen(p);
+  const auto proto = MakeEvent("", size);
+  const double rate = Rate(threads, [&](int t, long i) {
+    auto ev = proto;
+    ev.EventID = std::to_string(t) + "-" + std::to_string(i);
+    if (auto r = st->EnqueueEvent("A", 0, ev); !r) Die(r.error().message());
+  });
+  (void)st->Close();
+  fs::remove(p);
+  return rate;
+}
+
+// Writes kQueueSize records straight into a closed file in one transaction and removes
+// the index marker, so the next Open builds index and counters the product's way.
+void FillQueue(const fs::path& p) {
+  MustOpen(p)->Close();
+  sqlite3* db = nullptr;
+  if (sqlite3_open(p.c_str(), &db) != SQLITE_OK) Die("sqlite3_open");
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO events (k, v) VALUES (?1, ?2)", -1, &ins, nullptr);
+  for (int i = 1; i <= kQueueSize; ++i) {
+    edge::store::storedEvent se{.AgentKey = "A",
+                                .Event = MakeEvent("ev-" + std::to_string(i), 1024)};
+    const std::string v = *edge::json::Marshal(se);
+    std::string k(8, '\0');
+    for (int b = 0; b < 8; ++b)
+      k[7 - b] = static_cast<char>((static_cast<uint64_t>(i) >> (8 * b)) & 0xff);
+    sqlite3_bind_blob(ins, 1, k.data(), 8, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(ins, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(db));
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  const std::string seq = "INSERT OR REPLACE INTO bucket_seq (bucket, seq) VALUES ('seq', " +
+                          std::to_string(kQueueSize) + ")";
+  sqlite3_exec(db, seq.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "DELETE FROM meta WHERE k = CAST('event_index_v1' AS BLOB)", nullptr, nullptr,
+               nullptr);
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+template <class Op>
+double MicrosPerOp(Op op) {
+  return 1e6 / Rate(1, [&](int, long) { op(); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir;
+  if (argc > 1) {
+    dir = argv[1];
+    fs::create_directories(dir);
+  } else {
+    std::string tmpl = (fs::current_path() / "store-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
+    dir = tmpl;
+  }
+  std::printf("directory %s\n\n", dir.c_str());
+  std::printf("%-10s %-8s %16s %22s %7s\n", "body", "threads", "EnqueueEvent/s",
+              "append+fdatasync/s", "ratio");
+  for (size_t size : {size_t{1024}, size_t{256 * 1024}}) {
+    const double raw = RawSyncRate(dir, size);
+    for (int threads : {1, 8}) {
+      const double rate = EnqueueRate(dir, size, threads);
+      std::printf("%-10s %-8d %16.0f %22.0f %7.2f\n", size == 1024 ? "1 KiB" : "256 KiB", threads,
+                  rate, raw, rate / raw);
+    }
+  }
+
+  const fs::path q = dir / "queue.db";
+  fs::remove(q);
+  FillQueue(q);
+  auto t0 = Clock::now();
+  auto st = MustOpen(q);
+  const double rebuildMs = Millis(Clock::now() - t0);
+  auto stats = st->EventStats();
+  if (!stats || stats->Count != kQueueSize) Die("queue not as filled");
+  std::printf("\nqueue of %d events (%.1f MiB of records)\n", kQueueSize,
+              static_cast<double>(stats->Bytes) / (1 << 20));
+  const double peekUs = MicrosPerOp([&] {
+    auto r = st->PeekEvents("A", 16);
+    if (!r || r->size() != 16) Die("peek");
+  });
+  const double statsUs = MicrosPerOp([&] {
+    if (!st->EventStats()) Die("stats");
+  });
+  (void)st->Close();
+  st.reset();
+  double openMs = 0;
+  constexpr int kOpens = 10;
+  for (int i = 0; i < kOpens; ++i) {
+    t0 = Clock::now();
+    auto again = MustOpen(q);
+    openMs += Millis(Clock::now() - t0);
+    (void)again->Close();
+  }
+  std::printf("PeekEvents(16)          %10.1f us/op\n", peekUs);
+  std::printf("EventStats              %10.1f us/op\n", statsUs);
+  std::printf("Open (marker present)   %10.2f ms\n", openMs / kOpens);
+  std::printf("Open with index rebuild %10.2f ms (first open of the filled file only)\n",
+              rebuildMs);
+  if (argc <= 1) fs::remove_all(dir);
+  return 0;
+}
