@@ -325,22 +325,25 @@ TEST_F(Cli, ActivateNeedsACodeBeforeAnythingElse) {
   EXPECT_EQ(r.err, "错误: open " + DefaultConfig() + ": no such file or directory\n");
 }
 
-TEST_F(Cli, ActivateWhileTheDatabaseIsHeldNamesTheRunningAgent) {
-  const std::string data = pd_ + "/data";
-  WriteConfig(data);
-  fs::create_directories(data);
-  auto held = edge::store::Open(data + "/state.db");
-  ASSERT_TRUE(held) << held.error().message();
-
+TEST_F(Cli, ActivateOpensTheStoreInAPrivateDataDirectory) {
+  // Nothing listens on port 1 of the loopback: enrollment fails at once, after the
+  // data directory and the database have been made.
+  const std::string data = pd_ + "/fresh/data";
+  WriteText(DefaultConfig(), R"({"server_url":"http://127.0.0.1:1","allow_insecure_server":true,)"
+                             R"("data_dir":")" +
+                                 data + R"("})");
   RunResult r = Run({"activate", "-code", "ABCD-EFGH-JKLM-NPQR"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  const std::string prefix = "错误: open state " + data + "/state.db: ";
-  const std::string suffix = "(客户端正在运行时请先停止服务再激活)\n";
-  EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-  ASSERT_GE(r.err.size(), prefix.size() + suffix.size()) << r.err;
-  EXPECT_EQ(r.err.substr(r.err.size() - suffix.size()), suffix) << r.err;
-  EXPECT_TRUE((*held)->Close());
+  EXPECT_EQ(r.err.rfind("错误: ", 0), 0u) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data + "/state.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The store was closed again: this process can open it.
+  auto again = edge::store::Open(data + "/state.db");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE((*again)->Close());
 }
 
 TEST_F(Cli, StatusWithoutAStatusFile) {
