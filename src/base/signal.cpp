@@ -1,5 +1,6 @@
 #include "base/signal.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,8 +77,12 @@ asio::awaitable<void> Signal::WaitOn(std::shared_ptr<State> s) {
     me = s->waiters.insert(s->waiters.end(), State::Waiter{std::make_shared<Channel>(ex, 1)});
   }
   const std::shared_ptr<Channel> ch = me->ch;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   boost::system::error_code ec;
   co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  // A wait that got its signal but was cancelled meanwhile (it lost a `||` whose winner
+  // completed first) gives the signal back: `||` drops the loser's result.
+  if (!ec && cs.cancelled() != asio::cancellation_type::none) ec = asio::error::operation_aborted;
   std::unique_lock<std::mutex> lk(s->mu);
   const bool chosen = me->chosen;
   s->waiters.erase(me);

@@ -19,7 +19,8 @@ class Signal {
   bool TryTake();
   // Waits for the signal and takes it. Cancellable (usable in `co_await (a || b)`): a
   // cancelled wait ends with an exception and takes nothing, so a signal arriving at
-  // that moment stays pending for the next taker.
+  // that moment stays pending for the next taker. Run the waiting coroutine on a strand
+  // (as every task is), so that the end of a `||` is decided on it.
   boost::asio::awaitable<void> Wait();
   // Drops the pending signal and fails every waiter; Wait() then never completes normally.
   void Close();
