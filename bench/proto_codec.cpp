@@ -2,10 +2,18 @@
 // body (about 11 MiB of base64). Encode, and Decode followed by reading the record, are
 // reported as body bytes per second and as a fraction of memcpy of the same bytes
 // measured in the same run.
+//
+// On glibc, freed blocks of this size go back to the kernel and every iteration would
+// mostly measure page faults on fresh memory; main keeps them in the heap instead
+// (pass --fresh_pages to measure with the allocator's defaults).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <map>
 #include <random>
 #include <string>
@@ -126,6 +134,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool fresh_pages = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--fresh_pages") {
+      fresh_pages = true;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
+#if defined(__GLIBC__)
+  if (!fresh_pages) {
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
+#endif
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   BigFrame();  // build the input outside the timed runs
