@@ -47,8 +47,9 @@ class FmtArg {
 
   FmtArg(const std::string& s) : kind_(Kind::kString), s_(s) {}
   FmtArg(std::string_view s) : kind_(Kind::kString), s_(s) {}
-  FmtArg(const char* s) : kind_(Kind::kString), s_(s) {}
-  FmtArg(char* s) : kind_(Kind::kString), s_(s) {}
+  // A null C string prints as "<nil>" (a string_view of nullptr is undefined).
+  FmtArg(const char* s) : kind_(Kind::kString), s_(s ? s : "<nil>") {}
+  FmtArg(char* s) : kind_(Kind::kString), s_(s ? s : "<nil>") {}
   FmtArg(bool b) : kind_(Kind::kBool), u_(b) {}
   FmtArg(double f) : kind_(Kind::kFloat), f_(f) {}
   FmtArg(const Error& e) : kind_(Kind::kError), e_(&e) {}

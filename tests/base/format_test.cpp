@@ -73,6 +73,7 @@ TEST(Format, Verbs) {
       {Sprintf("%z", 3), "%!z(int=3)"},
       {Sprintf("%t", true), "true"},
       {Sprintf("%v", "中文"), "中文"},
+      {Sprintf("%s", static_cast<const char*>(nullptr)), "<nil>"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -83,14 +83,20 @@ TEST_F(FsTest, ErrorsNameOperationAndPath) {
 }
 
 TEST_F(FsTest, MkdirAll) {
-  UmaskGuard g(077);
-  const std::string deep = JoinPath({dir_, "a", "b", "c"});
-  ASSERT_TRUE(MkdirAll(deep, 0755));
-  EXPECT_EQ(ModeOf(deep), 0755);
-  EXPECT_EQ(ModeOf(JoinPath({dir_, "a"})), 0755);
-  EXPECT_TRUE(MkdirAll(deep, 0700));  // existing: no error, mode untouched
-  EXPECT_TRUE(MkdirAll(deep + "/", 0700));
-  EXPECT_EQ(ModeOf(deep), 0755);
+  for (mode_t mask : {mode_t(077), mode_t(022)}) {
+    UmaskGuard g(mask);
+    const std::string top = JoinPath({dir_, "m" + std::to_string(mask)});
+    const std::string deep = JoinPath({top, "b", "c"});
+    ASSERT_TRUE(MkdirAll(deep, 0755));
+    EXPECT_EQ(ModeOf(deep), 0755);
+    EXPECT_EQ(ModeOf(top), 0755);
+    const std::string priv = JoinPath({top, "private"});
+    ASSERT_TRUE(MkdirAll(priv, 0700));
+    EXPECT_EQ(ModeOf(priv), 0700);
+    EXPECT_TRUE(MkdirAll(deep, 0700));  // existing: no error, mode untouched
+    EXPECT_TRUE(MkdirAll(deep + "/", 0700));
+    EXPECT_EQ(ModeOf(deep), 0755);
+  }
 
   const std::string file = JoinPath({dir_, "file"});
   ASSERT_TRUE(WriteFile(file, "x", 0600));

@@ -189,6 +189,31 @@ TEST(JsonWriter, Indented) {
   EXPECT_NE(e->find("  \"headers\": {},\n  \"items\": []\n}"), std::string::npos) << *e;
 }
 
+TEST(JsonWriter, RawIsIndentedWithTheDocument) {
+  struct Env {
+    std::string Type;
+    RawJSON Data;
+    EDGE_RECORD(Env, EDGE_FIELD("type", Type), EDGE_FIELD_OPT("data", Data))
+  };
+  Env e{"status", {R"({"a":[1,{}],"b":{"c":null}})"}};
+  auto r = MarshalIndent(e);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r,
+            "{\n"
+            "  \"type\": \"status\",\n"
+            "  \"data\": {\n"
+            "    \"a\": [\n"
+            "      1,\n"
+            "      {}\n"
+            "    ],\n"
+            "    \"b\": {\n"
+            "      \"c\": null\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(Marshal(Env{"t", {}}).value_or(""), R"({"type":"t"})");
+}
+
 TEST(JsonWriter, RawIsValidatedAndCompacted) {
   Writer w;
   EXPECT_FALSE(w.Raw("{\"a\":"));
