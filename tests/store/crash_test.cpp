@@ -4,6 +4,7 @@
 // to what a full scan computes, with no entry half-written.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -197,6 +198,66 @@ TEST_F(CrashTest, KilledWriterLosesNothingItReported) {
   }
   // Some work must have been done and interrupted for the rounds to mean anything.
   EXPECT_GT(completed, kRounds);
+}
+
+// A full disk fails the write that hits it and nothing else: the store keeps working,
+// its counters stay right, and once space is back writes succeed again.
+TEST_F(CrashTest, FullDiskIsAnErrorNotACrash) {
+  ASSERT_TRUE(st_->Close().has_value());
+  st_.reset();
+  Child child([this]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
+    auto st = Open(path_);
+    if (!st) return "open: " + st.error().message();
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1 << 20;  // no file may grow past 1 MiB
+    setrlimit(RLIMIT_FSIZE, &small);
+    int ok = 0;
+    std::string failure;
+    for (int i = 0; i < 100 && failure.empty(); ++i) {
+      proto::Event ev{.EventID = "big" + std::to_string(i),
+                      .Body = Bytes(std::string(64 << 10, 'z'))};
+      if (auto r = (*st)->EnqueueEvent("A", 0, ev); r) {
+        ++ok;
+      } else {
+        failure = r.error().message();
+      }
+    }
+    if (failure.empty()) return "no failure";
+    std::string out = std::to_string(ok) + "|" + failure;
+    auto stats = (*st)->EventStats();
+    out += "|" + (stats ? std::to_string(stats->Count) : stats.error().message());
+    setrlimit(RLIMIT_FSIZE, &old);
+    auto again = (*st)->EnqueueEvent("A", 0, proto::Event{.EventID = "after"});
+    out += "|" + (again ? std::string("ok") : again.error().message());
+    auto v = (*st)->Verify();
+    out += "|" + (v ? std::string("ok") : v.error().message());
+    return out;
+  });
+  child.Go();
+  auto got = child.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(got.has_value()) << "the child crashed or hung";
+  std::vector<std::string> parts;
+  std::stringstream in(*got);
+  for (std::string p; std::getline(in, p, '|');) parts.push_back(p);
+  ASSERT_EQ(parts.size(), 5u) << *got;
+  const int ok = std::stoi(parts[0]);
+  EXPECT_GT(ok, 0);
+  EXPECT_FALSE(parts[1].empty());
+  EXPECT_EQ(parts[2], std::to_string(ok)) << "counters include a failed write";
+  EXPECT_EQ(parts[3], "ok");
+  EXPECT_EQ(parts[4], "ok");
+
+  auto st = Open(path_);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto v = (*st)->Verify();
+  EXPECT_TRUE(v.has_value()) << v.error().message();
+  auto stats = (*st)->EventStats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->Count, ok + 1);
+  ASSERT_TRUE((*st)->Close().has_value());
 }
 
 }  // namespace
