@@ -43,6 +43,7 @@ constexpr uint64_t HasZero(uint64_t v) { return (v - kOnes) & ~v & kHigh; }
 constexpr uint64_t HasByte(uint64_t w, unsigned char b) { return HasZero(w ^ (kOnes * b)); }
 // True when any of the eight bytes is not a plain safe ASCII byte.
 constexpr bool NeedsCare(uint64_t w) {
+  if (w & kHigh) return true;
   const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
   return ((w & kHigh) | below_space | HasByte(w, '"') | HasByte(w, '\\') | HasByte(w, '<') |
           HasByte(w, '>') | HasByte(w, '&')) != 0;
@@ -60,25 +61,24 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (i > start) out.append(p + start, i - start);
   };
   while (i < n) {
-    // Skip runs of safe ASCII sixteen, then eight bytes at a time.
-    while (i + 16 <= n) {
-      uint64_t w0, w1;
-      std::memcpy(&w0, p + i, 8);
-      std::memcpy(&w1, p + i + 8, 8);
-      if (NeedsCare(w0) || NeedsCare(w1)) break;
-      i += 16;
-    }
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (NeedsCare(w)) break;
-      i += 8;
-    }
-    if (i >= n) break;
     const auto b = static_cast<unsigned char>(p[i]);
     if (b < 0x80) {
       if (kSafe.v[b]) {
+        // Skip runs of safe ASCII sixteen, then eight bytes at a time.
         ++i;
+        while (i + 16 <= n) {
+          uint64_t w0, w1;
+          std::memcpy(&w0, p + i, 8);
+          std::memcpy(&w1, p + i + 8, 8);
+          if (NeedsCare(w0) || NeedsCare(w1)) break;
+          i += 16;
+        }
+        while (i + 8 <= n) {
+          uint64_t w;
+          std::memcpy(&w, p + i, 8);
+          if (NeedsCare(w)) break;
+          i += 8;
+        }
         continue;
       }
       flush();
@@ -105,6 +105,16 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       start = ++i;
       continue;
+    }
+    // Fast path for the common three-byte sequences (CJK text), U+2028/U+2029 excluded.
+    if ((b & 0xF0) == 0xE0 && i + 2 < n) {
+      const auto b1 = static_cast<unsigned char>(p[i + 1]);
+      const auto b2 = static_cast<unsigned char>(p[i + 2]);
+      if ((b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && (b != 0xE0 || b1 >= 0xA0) &&
+          (b != 0xED || b1 < 0xA0) && !(b == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9))) {
+        i += 3;
+        continue;
+      }
     }
     char32_t r;
     const size_t w = utf8::Decode(s, i, r);
