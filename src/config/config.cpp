@@ -168,8 +168,11 @@ std::string Config::WSURL(std::string_view path) const {
 Result<Config> Load(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) return Fail(data.error());
+  // Windows editors (Notepad) may start a UTF-8 file with a byte-order mark.
+  std::string_view text = *data;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Config c = Default();
-  if (auto r = json::Unmarshal(*data, c); !r) {
+  if (auto r = json::Unmarshal(text, c); !r) {
     return Fail(Errorf("解析配置 %s: %w", path, r.error()));
   }
   const Config d = Default();

@@ -266,6 +266,12 @@ TEST_F(FileTest, LoadErrors) {
     EXPECT_GT(bad.error().message().size(), ("解析配置 " + path + ": ").size());
   }
 
+  // A byte-order mark, as Windows editors write it, is not part of the JSON.
+  WriteText(path, "\xEF\xBB\xBF{\"server_url\":\"https://cloud.example.com\"}");
+  EXPECT_EQ(LoadError(path), "");
+  WriteText(path, "\xEF\xBB{}");
+  EXPECT_EQ(LoadError(path).rfind("解析配置 ", 0), 0u);
+
   // A decodable file still has to validate.
   WriteText(path, R"({"server_url":"http://cloud.example.com"})");
   EXPECT_EQ(LoadError(path), "server_url 必须是 https://");
