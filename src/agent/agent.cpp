@@ -200,7 +200,8 @@ asio::awaitable<Result<std::string>> Agent::connectOnce(const Cancellation& ctx,
   }
   if (!c) {
     if (Is(c.error(), ErrCredentialsRejected)) {
-      co_await suspend("auth_failed");
+      std::string why = "auth_failed";
+      co_await suspend(std::move(why));
       co_return Fail(
           Error("凭据被服务端拒绝,进入暂停;请在后台重新签发激活码后执行 edge-agent activate"));
     }

@@ -112,8 +112,8 @@ class Agent {
   boost::asio::awaitable<Result<void>> sendFrame(std::string frame);
   boost::asio::awaitable<void> sendHeartbeat(int64_t seq);
   // The end reason when the frame ends the session.
-  boost::asio::awaitable<std::optional<std::string>> handleFrame(const proto::Envelope& env);
-  boost::asio::awaitable<std::optional<std::string>> onWelcome(const proto::Envelope& env);
+  boost::asio::awaitable<std::optional<std::string>> handleFrame(proto::Envelope env);
+  boost::asio::awaitable<std::optional<std::string>> onWelcome(proto::Envelope env);
   void renewLease(int64_t seq, int64_t leaseSec);  // mu held
 
   // Pushed configuration, rotation, suspension.

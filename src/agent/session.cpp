@@ -36,6 +36,14 @@ asio::awaitable<bool> put(ItemChannel& ch, const Cancellation& stop, SessionItem
   co_return r.index() == 0;
 }
 
+// Reads a frame's record outside any coroutine frame; nothing when it does not read.
+template <class T>
+std::optional<T> readRecord(const proto::Envelope& env) {
+  auto r = proto::ReadData<T>(env);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> Agent::sendFrame(std::string frame) {
@@ -68,20 +76,23 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
       asio::make_strand(ioc_),
       [this, c, items, stop]() -> asio::awaitable<void> {
         for (;;) {
-          auto msg = co_await c->Read();
+          Result<std::string> msg = co_await c->Read();
+          SessionItem item;
           if (!msg) {
-            SessionItem it{SessionItem::kReadError, {}, msg.error().message()};
-            co_await put(*items, stop, std::move(it));
+            item.kind = SessionItem::kReadError;
+            item.error = msg.error().message();
+            co_await put(*items, stop, std::move(item));
             co_return;
           }
-          auto env = proto::Decode(*msg);
+          Result<proto::Envelope> env = proto::Decode(*msg);
           if (!env) {
             log->Printf("[会话] 无法解析的帧: %v", env.error());
             continue;
           }
-          if (!co_await put(*items, stop, SessionItem{SessionItem::kFrame, std::move(*env), {}})) {
-            co_return;
-          }
+          item.kind = SessionItem::kFrame;
+          item.env = std::move(*env);
+          const bool queued = co_await put(*items, stop, std::move(item));
+          if (!queued) co_return;
         }
       },
       [readerDone](std::exception_ptr) { readerDone->try_send(boost::system::error_code{}); });
@@ -90,8 +101,12 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
   asio::co_spawn(
       asio::make_strand(ioc_),
       [items, stop, tick = opts_.timings.tick]() -> asio::awaitable<void> {
-        while (co_await SleepFor(stop, tick)) {
-          if (!co_await put(*items, stop, SessionItem{})) co_return;
+        for (;;) {
+          const bool slept = co_await SleepFor(stop, tick);
+          if (!slept) co_return;
+          SessionItem item;
+          const bool queued = co_await put(*items, stop, std::move(item));
+          if (!queued) co_return;
         }
       },
       [tickerDone](std::exception_ptr) { tickerDone->try_send(boost::system::error_code{}); });
@@ -99,19 +114,21 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
   int64_t seq = 0;
   std::optional<SystemTime> lastHeartbeat;
   std::string reason;
+  SessionItem it;
   for (;;) {
-    auto next = co_await (items->async_receive(asio::use_awaitable) || ctx.Wait());
+    std::variant<SessionItem, std::monostate> next =
+        co_await (items->async_receive(asio::use_awaitable) || ctx.Wait());
     if (next.index() == 1) {
       reason = "shutdown";
       break;
     }
-    SessionItem& it = std::get<0>(next);
+    it = std::move(std::get<0>(next));
     if (it.kind == SessionItem::kReadError) {
       reason = "read: " + it.error;
       break;
     }
     if (it.kind == SessionItem::kFrame) {
-      auto end = co_await handleFrame(it.env);
+      std::optional<std::string> end = co_await handleFrame(std::move(it.env));
       if (end) {
         reason = std::move(*end);
         break;
@@ -187,9 +204,10 @@ void Agent::renewLease(int64_t seq, int64_t leaseSec) {
   leaseUntil = sentAt + std::chrono::duration_cast<SystemTime::duration>(seconds(leaseSec));
 }
 
-asio::awaitable<std::optional<std::string>> Agent::onWelcome(const proto::Envelope& env) {
-  proto::Welcome w;
-  if (!proto::ReadData(env, w)) co_return std::string("bad welcome");
+asio::awaitable<std::optional<std::string>> Agent::onWelcome(proto::Envelope env) {
+  std::optional<proto::Welcome> read = readRecord<proto::Welcome>(env);
+  if (!read) co_return std::string("bad welcome");
+  const proto::Welcome w = std::move(*read);
   if (w.ProtocolVersion != 1) co_return std::string("protocol mismatch");
   const SystemTime t = now();
   std::string sid;
@@ -216,21 +234,19 @@ asio::awaitable<std::optional<std::string>> Agent::onWelcome(const proto::Envelo
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> Agent::handleFrame(const proto::Envelope& env) {
+asio::awaitable<std::optional<std::string>> Agent::handleFrame(proto::Envelope env) {
   const std::string& type = env.Type;
   if (type == proto::kTypeWelcome) {
-    auto end = co_await onWelcome(env);
+    std::optional<std::string> end = co_await onWelcome(std::move(env));
     co_return end;
   }
   if (type == proto::kTypeHeartbeatAck) {
-    proto::HeartbeatAck ack;
-    if (proto::ReadData(env, ack)) {
+    if (auto ack = readRecord<proto::HeartbeatAck>(env)) {
       std::lock_guard l(mu);
-      renewLease(ack.Seq, ack.LeaseSec);
+      renewLease(ack->Seq, ack->LeaseSec);
     }
   } else if (type == proto::kTypeConfig) {
-    proto::Config c;
-    if (proto::ReadData(env, c)) co_await applyConfig(std::move(c));
+    if (auto c = readRecord<proto::Config>(env)) co_await applyConfig(std::move(*c));
   } else if (type == proto::kTypeRotateCredential) {
     proto::RotateCredential r;
     if (proto::ReadData(env, r)) {
@@ -238,16 +254,15 @@ asio::awaitable<std::optional<std::string>> Agent::handleFrame(const proto::Enve
       if (rotated) co_return std::string("credential_rotated");
     }
   } else if (type == proto::kTypeHTTPRequest) {
-    proto::HTTPRequest req;
-    if (proto::ReadData(env, req)) co_await enqueueRequest(std::move(req));
+    if (auto req = readRecord<proto::HTTPRequest>(env)) co_await enqueueRequest(std::move(*req));
   } else if (type == proto::kTypeEventAck) {
-    proto::EventAck ack;
-    if (proto::ReadData(env, ack)) onEventAck(ack);
+    if (auto ack = readRecord<proto::EventAck>(env)) onEventAck(*ack);
   } else if (type == proto::kTypeClose) {
-    proto::Close c;
-    if (!proto::ReadData(env, c)) c = {};  // an unreadable close still ends the session
+    // An unreadable close still ends the session, with an empty reason.
+    const proto::Close c = readRecord<proto::Close>(env).value_or(proto::Close{});
     if (c.Reason == "revoked" || c.Reason == "reactivated") {
-      co_await suspend("server: " + c.Reason);
+      std::string why = "server: " + c.Reason;
+      co_await suspend(std::move(why));
     }
     co_return "server closed: " + c.Reason;
   }

@@ -1,0 +1,222 @@
+// Shared fixture of the agent tests: a temporary data directory with its state
+// database, a fake cloud, an agent with shortened timings and a captured log, run on a
+// thread of its own and stopped through its cancellation.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "store/store.h"
+#include "support/fake_cloud.h"
+
+namespace edge::agent {
+
+using namespace std::chrono_literals;
+
+// Reaches the agent's internals from the tests.
+struct AgentPeer {
+  static void renewLease(Agent& a, int64_t seq, int64_t leaseSec) {
+    std::lock_guard l(a.mu);
+    a.renewLease(seq, leaseSec);
+  }
+  static Result<void> sendBetweenSessions(Agent& a) {
+    std::promise<Result<void>> p;
+    boost::asio::co_spawn(a.ioContext(), a.send(proto::kTypeHeartbeat, proto::Heartbeat{}),
+                          [&p](std::exception_ptr, Result<void> r) { p.set_value(std::move(r)); });
+    a.ioContext().restart();
+    a.ioContext().run();
+    return p.get_future().get();
+  }
+};
+
+// Collects log lines; tests wait for a line instead of sleeping.
+class LogCapture {
+ public:
+  Logger::Sink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  // Lines that contain `part`.
+  std::vector<std::string> matching(std::string_view part) {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  // Waits until `count` lines contain `part`.
+  bool waitFor(std::string_view part, size_t count = 1, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      size_t n = 0;
+      for (auto& line : lines_) {
+        if (line.find(part) != std::string::npos) ++n;
+      }
+      return n >= count;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Records every pause the connect loop takes.
+class WaitRecorder {
+ public:
+  std::function<void(Duration)> hook() {
+    return [this](Duration d) {
+      std::lock_guard l(mu_);
+      waits_.push_back(d);
+      cv_.notify_all();
+    };
+  }
+  bool waitFor(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return waits_.size() >= n; });
+  }
+  std::vector<Duration> waits() {
+    std::lock_guard l(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Duration> waits_;
+};
+
+// Short timings: a protocol second of 100 ms, a 20 ms tick, quick reconnects.
+inline Timings FastTimings() {
+  Timings t;
+  t.heartbeat = 1s;
+  t.tick = 20ms;
+  t.protocolSecond = 100ms;
+  t.backoffFirst = 10ms;
+  t.backoffCap = 60ms;
+  t.suspendedWait = 50ms;
+  t.noCredentialsWait = 50ms;
+  t.handshakeTimeout = 5s;
+  t.writeTimeout = 5s;
+  return t;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("agent-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    std::filesystem::create_directories(dir_);
+    auto st = store::Open((dir_ / "state.db").string());
+    ASSERT_TRUE(st) << st.error().message();
+    st_ = std::move(*st);
+    cfg.ServerURL = cloud.url();
+    cfg.DataDir = dir_.string();
+    cfg.EventListen = "127.0.0.1:0";
+    cfg.AdvertiseIP = "127.0.0.1";
+    cfg.AllowInsecureServer = true;
+    cfg.EventQueueMaxMB = 1024;
+    cfg.EventQueueMaxCount = 50000;
+    cfg.EventRetentionDays = 30;
+    opts.timings = FastTimings();
+    opts.jitter = [] { return Duration(0); };
+    opts.onConnectWait = waits.hook();
+    logger_ = std::make_unique<Logger>(std::vector<Logger::Sink>{log.sink()});
+  }
+
+  void TearDown() override {
+    Stop();
+    agent_.reset();
+    if (st_) (void)st_->Close();
+    st_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  store::Store& st() { return *st_; }
+
+  void SaveCreds(const std::string& token, const std::string& prev = "", int64_t ver = 1,
+                 int64_t prevVer = 0) {
+    store::Credentials c;
+    c.ServerURL = cfg.ServerURL;
+    c.AgentKey = "agent-1";
+    c.Token = token;
+    c.CredVersion = ver;
+    c.PrevToken = prev;
+    c.PrevCredVersion = prevVer;
+    ASSERT_TRUE(st().SaveCredentials(c));
+  }
+  store::Credentials StoredCreds() {
+    auto c = st().Credentials();
+    EXPECT_TRUE(c && *c);
+    return c && *c ? **c : store::Credentials{};
+  }
+
+  Agent& agent() {
+    if (!agent_) agent_ = Agent::New(*st_, logger_.get(), cfg, opts);
+    return *agent_;
+  }
+
+  void Start() {
+    Agent& a = agent();
+    done_ = std::async(std::launch::async, [this, &a] { return a.Run(ctx_); });
+  }
+  // Cancels and waits (bounded) for Run to return; its result.
+  Result<void> Stop(std::chrono::milliseconds timeout = 10s) {
+    if (!done_.valid()) return result_;
+    ctx_.Cancel();
+    if (done_.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "Run did not return after cancellation";
+    }
+    result_ = done_.get();
+    return result_;
+  }
+  // Waits (bounded) for Run to return by itself.
+  std::optional<Result<void>> WaitRun(std::chrono::milliseconds timeout = 10s) {
+    if (done_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    result_ = done_.get();
+    return result_;
+  }
+
+  std::string EndReasonLine(const std::string& reason) { return "[连接] 会话结束: " + reason; }
+
+  fake::FakeCloud cloud;
+  config::Config cfg;
+  Options opts;
+  LogCapture log;
+  WaitRecorder waits;
+
+ private:
+  std::filesystem::path dir_;
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<Logger> logger_;
+  std::unique_ptr<Agent> agent_;
+  Cancellation ctx_;
+  std::future<Result<void>> done_;
+  Result<void> result_;
+};
+
+}  // namespace edge::agent
