@@ -2,6 +2,7 @@
 // io_context, and a loopback listener that accepts and then stays silent.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,7 +49,7 @@ class SilentListener {
         boost::system::error_code ec;
         boost::asio::ip::tcp::socket s(ioc_);
         acceptor_.accept(s, ec);
-        if (ec) return;
+        if (ec || stop_) return;
         std::lock_guard lk(mu_);
         held_.push_back(std::move(s));
         cv_.notify_all();
@@ -56,11 +57,11 @@ class SilentListener {
     });
   }
   ~SilentListener() {
+    // Wake the blocking accept with one more connection; the thread then sees stop_.
+    stop_ = true;
+    boost::asio::io_context poke_ctx;
+    boost::asio::ip::tcp::socket poke(poke_ctx);
     boost::system::error_code ec;
-    acceptor_.cancel(ec);
-    acceptor_.close(ec);
-    // A blocking accept is not woken by close on every platform: connect once more.
-    boost::asio::ip::tcp::socket poke(ioc_);
     poke.connect({boost::asio::ip::address_v4::loopback(), port_}, ec);
     thread_.join();
   }
@@ -74,6 +75,7 @@ class SilentListener {
   boost::asio::io_context ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
