@@ -174,8 +174,8 @@ struct SentFrame {
 struct ConnectionInfo {
   int id = 0;                   // 1-based, in acceptance order, across restarts
   size_t attempt = 0;           // index of the upgrade attempt that opened it
-  std::string session_id;       // the session_id of the automatic welcome ("" if none sent)
-  Clock::time_point opened_at;  //
+  std::string session_id;       // session_id of the last welcome sent by the server ("" if none)
+  Clock::time_point opened_at;  // when the upgrade was accepted (just before the 101)
   bool open = false;            // false once the connection is finished on the server side
   std::optional<Clock::time_point> closed_at;
   bool agent_sent_close = false;   // the agent sent a WebSocket close frame
@@ -302,8 +302,9 @@ class FakeCloud {
   // `fragment_size` bytes when that is not 0.
   bool SendOversized(size_t bytes, size_t fragment_size = 0, int id = 0);
   bool SendPing(std::string payload = "", int id = 0);
-  // A WebSocket close frame with this status code and reason; the connection is then left
-  // to the agent (the server still reads, and finishes when the agent answers or leaves).
+  // A WebSocket close frame with this status code and reason. Waits for the close
+  // handshake: true when the agent answered with its own close frame, false when it cut
+  // the connection instead (or did not answer within kSendTimeout).
   bool SendClose(uint16_t code = 1000, std::string reason = "", int id = 0);
   // Cuts the TCP connection: a plain close (FIN), or a reset (RST) when `reset`.
   // Returns false when there is no such open connection.
