@@ -98,6 +98,15 @@ bool Has(const Reports& r, const std::string& id, char tag) {
   return it != r.end() && it->second.count(tag) > 0;
 }
 
+// Whether a line reporting a returned operation (an upper-case tag) has arrived.
+bool AnyCompleted(const std::string& text) {
+  for (size_t i = 0; i < text.size(); i = text.find('\n', i) + 1) {
+    if (std::isupper(static_cast<unsigned char>(text[i]))) return true;
+    if (text.find('\n', i) == std::string::npos) break;
+  }
+  return false;
+}
+
 void Parse(const std::string& text, Reports& reports, int& completed) {
   std::istringstream in(text);
   std::string line;
@@ -176,7 +185,7 @@ TEST_F(CrashTest, KilledWriterLosesNothingItReported) {
     std::string text;
     const bool fromStart = round % 5 == 4;
     const auto firstDeadline = Clock::now() + std::chrono::seconds(10);
-    while (!fromStart && text.find('\n') == std::string::npos && Clock::now() < firstDeadline) {
+    while (!fromStart && !AnyCompleted(text) && Clock::now() < firstDeadline) {
       if (ReadUntilEOF(fds[0], text, std::min(firstDeadline, Clock::now() + milliseconds(5)))) {
         break;
       }
@@ -196,8 +205,8 @@ TEST_F(CrashTest, KilledWriterLosesNothingItReported) {
     ASSERT_TRUE((*st)->Close().has_value());
     if (HasFatalFailure()) return;
   }
-  // Some work must have been done and interrupted for the rounds to mean anything.
-  EXPECT_GT(completed, kRounds);
+  // Every round but the random-start ones completed at least one operation.
+  EXPECT_GE(completed, kRounds - kRounds / 5);
 }
 
 // A full disk fails the write that hits it and nothing else: the store keeps working,
