@@ -22,6 +22,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "net/guard.h"
 #include "net/ip.h"
 
@@ -96,7 +97,7 @@ std::string Getenv2(const char* upper, const char* lower) {
 }
 
 std::string SslErrorText(const boost::system::error_code& ec, SSL* ssl) {
-  std::string text = ec.message();
+  std::string text = ErrorText(ec);
   if (ssl != nullptr) {
     long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK) {
@@ -107,10 +108,23 @@ std::string SslErrorText(const boost::system::error_code& ec, SSL* ssl) {
   return text;
 }
 
+}  // namespace
+
+std::string ErrorText(const boost::system::error_code& ec) {
+  // System errors in lower case, as the rest of the program prints them.
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  if (ec == boost::asio::error::eof || ec == boost::beast::http::error::end_of_stream) {
+    return "EOF";
+  }
+  return ec.message();
+}
+
+namespace {
+
 // The error for a failed step: the guard's reason when it fired, else the system's text.
 Error StepError(StepGuard& g, std::string_view what, const boost::system::error_code& ec) {
   if (Error r = g.Reason()) return Errorf("%s: %w", what, r);
-  return Error(Sprintf("%s: %s", what, ec.message()));
+  return Error(Sprintf("%s: %s", what, ErrorText(ec)));
 }
 
 asio::awaitable<Result<tcp::resolver::results_type>> Resolve(StepGuard& g, std::string host,
@@ -126,7 +140,7 @@ asio::awaitable<Result<tcp::resolver::results_type>> Resolve(StepGuard& g, std::
     co_return Fail(Errorf("dial tcp %s: lookup %s: %w", JoinHP(host, port), host, r));
   if (ec)
     co_return Fail(
-        Error(Sprintf("dial tcp %s: lookup %s: %s", JoinHP(host, port), host, ec.message())));
+        Error(Sprintf("dial tcp %s: lookup %s: %s", JoinHP(host, port), host, ErrorText(ec))));
   co_return results;
 }
 
@@ -139,7 +153,7 @@ asio::awaitable<Result<void>> ConnectTcp(StepGuard& g, beast::tcp_stream& s,
   g.OnStop([&s] { s.close(); });
   auto [ec, ep] = co_await s.async_connect(*results, asio::as_tuple(asio::use_awaitable));
   if (ec || g.Reason()) {
-    co_return Fail(StepError(g, Sprintf("%s %s", what, JoinHP(host, port)), ec));
+    co_return Fail(StepError(g, Sprintf("%s %s: connect", what, JoinHP(host, port)), ec));
   }
   co_return Result<void>();
 }

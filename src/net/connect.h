@@ -179,6 +179,10 @@ class Stream {
 // awaitable may be handed to co_spawn.
 boost::asio::awaitable<Result<Stream>> Dial(Cancellation ctx, std::string url, DialOptions opts);
 
+// The text of a socket, TLS or HTTP parser error code: system errors in lower case
+// ("connection refused"), end of stream as "EOF".
+std::string ErrorText(const boost::system::error_code& ec);
+
 // The error texts for a passed deadline and a cancelled context; Is() recognises them.
 extern const Error ErrTimeout;   // "i/o timeout"
 extern const Error ErrCanceled;  // "context canceled"

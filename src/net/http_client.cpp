@@ -125,7 +125,7 @@ asio::awaitable<Result<HttpResponse>> Exchange(Cancellation ctx, HttpRequest req
   g.OnStop([&s] { s.close(); });
   auto failed = [&](const boost::system::error_code& ec) {
     if (Error r = g.Reason()) return Errorf("%s: %w", op, r);
-    return Error(Sprintf("%s: %s", op, ec.message()));
+    return Error(Sprintf("%s: %s", op, ErrorText(ec)));
   };
 
   http::request<http::string_body> r;
