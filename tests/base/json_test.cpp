@@ -263,6 +263,33 @@ TEST(JsonReader, RoundTrip) {
   EXPECT_EQ(Marshal(back).value_or(""), *text);
 }
 
+TEST(JsonReader, NestedContainersOfRecords) {
+  struct Outer {
+    std::optional<Inner> One;
+    std::map<std::string, Inner> ByName;
+    std::vector<std::vector<int64_t>> Grid;
+    EDGE_RECORD(Outer, EDGE_FIELD_OPT("one", One), EDGE_FIELD("by_name", ByName),
+                EDGE_FIELD("grid", Grid))
+  };
+  Outer o;
+  ASSERT_TRUE(Unmarshal(
+      R"({"one":{"name":"a","n":1},"by_name":{"z":{"n":2},"b":{"name":"bb"}},"grid":[[1],[],[2,3]]})",
+      o));
+  ASSERT_TRUE(o.One);
+  EXPECT_EQ(o.One->Name, "a");
+  EXPECT_EQ(o.ByName.at("z").N, 2);
+  EXPECT_EQ(o.ByName.at("b").Name, "bb");
+  EXPECT_EQ(o.Grid, (std::vector<std::vector<int64_t>>{{1}, {}, {2, 3}}));
+  EXPECT_EQ(
+      Marshal(o).value_or(""),
+      R"({"one":{"name":"a","n":1},"by_name":{"b":{"name":"bb","n":0},"z":{"name":"","n":2}},)"
+      R"("grid":[[1],[],[2,3]]})");
+  // A failure deep inside names the innermost field.
+  auto r = Unmarshal(R"({"by_name":{"k":{"n":"x"}}})", o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: cannot unmarshal string into field n of type int64");
+}
+
 TEST(JsonReader, NameMatching) {
   struct Two {
     std::string Lower;
