@@ -73,11 +73,10 @@ class Agent {
   // ---- operations other parts of the agent use ---------------------------------------
 
   // Writes one frame to the channel; "websocket: close sent" between sessions.
+  // The frame is encoded at the call, so the record need not outlive it.
   template <class T>
   boost::asio::awaitable<Result<void>> send(std::string_view type, const T& record) {
-    auto frame = proto::Encode(type, record);
-    if (!frame) co_return Fail(frame.error());
-    co_return co_await sendFrame(std::move(*frame));
+    return sendFrame(proto::Encode(type, record));
   }
   // The local clock plus the clock offset of the last welcome.
   SystemTime serverNow();
@@ -109,7 +108,7 @@ class Agent {
   // The session.
   boost::asio::awaitable<std::string> runSession(const Cancellation& ctx, ChannelPtr conn,
                                                  SystemTime dialAt);
-  boost::asio::awaitable<Result<void>> sendFrame(std::string frame);
+  boost::asio::awaitable<Result<void>> sendFrame(Result<std::string> frame);
   boost::asio::awaitable<void> sendHeartbeat(int64_t seq);
   // The end reason when the frame ends the session.
   boost::asio::awaitable<std::optional<std::string>> handleFrame(proto::Envelope env);

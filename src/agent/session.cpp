@@ -46,7 +46,8 @@ std::optional<T> readRecord(const proto::Envelope& env) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> Agent::sendFrame(std::string frame) {
+asio::awaitable<Result<void>> Agent::sendFrame(Result<std::string> frame) {
+  if (!frame) co_return Fail(frame.error());
   ChannelPtr c;
   {
     std::lock_guard l(mu);
@@ -54,7 +55,7 @@ asio::awaitable<Result<void>> Agent::sendFrame(std::string frame) {
   }
   if (!c) co_return Fail(ErrNoChannel);
   auto guard = co_await wmu.Lock();
-  co_return co_await c->Write(std::move(frame), opts_.timings.writeTimeout);
+  co_return co_await c->Write(std::move(*frame), opts_.timings.writeTimeout);
 }
 
 asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelPtr c,

@@ -20,7 +20,9 @@ TEST_F(AgentTest, RefusalOtherThan401IsAPassingFailureWithAtMost512BodyBytes) {
   const std::string want = "[连接] 握手失败 HTTP 403: " + std::string(512, 'x');
   ASSERT_TRUE(log.waitFor(want, 2, 10s));
   for (const auto& line : log.matching("HTTP 403")) {
-    EXPECT_EQ(line.substr(line.find("[连接]")), want);
+    std::string text = line.substr(line.find("[连接]"));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(text, want);
   }
   EXPECT_FALSE(agent().isSuspended());
 }

@@ -62,14 +62,16 @@ TEST_F(AgentTest, DroppedDeviceLosesItsStatus) {
   }
   auto hb = cloud.WaitForFrame("heartbeat", 5s, ack1->index + 1);
   ASSERT_TRUE(hb);
-  EXPECT_EQ(hb->Data().at("devices").as_array().size(), 2u);
+  const boost::json::value first = hb->Data();
+  EXPECT_EQ(first.at("devices").as_array().size(), 2u);
   ASSERT_TRUE(cloud.SendFrame("config", R"({"config_version":2,"state":"active","devices":[
       {"device_id":8,"ip":"10.0.0.8","port":80}]})"));
   auto ack2 = cloud.WaitForFrame("config_ack", 5s, hb->index + 1);
   ASSERT_TRUE(ack2);
   auto hb2 = cloud.WaitForFrame("heartbeat", 5s, ack2->index + 1);
   ASSERT_TRUE(hb2);
-  const auto& devices = hb2->Data().at("devices").as_array();
+  const boost::json::value second = hb2->Data();
+  const auto& devices = second.at("devices").as_array();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].at("device_id").to_number<int64_t>(), 8);
 }

@@ -173,14 +173,23 @@ TEST_F(AgentTest, SecondWelcomeRestartsTheLeaseFromTheDial) {
   Start();
   auto first = cloud.WaitForFrame("hello", 5s);
   ASSERT_TRUE(first);
-  // A new identity and a lease of 0.1 s counted from the dial: already over.
-  fake::WelcomeOptions again{.session_id = "two", .lease_sec = 1, .heartbeat_sec = 1};
-  ASSERT_TRUE(cloud.SendWelcome(again));
+  // Three heartbeats later (0.3 s), a new identity and a lease of 0.1 s counted from the
+  // dial: already over.
+  ASSERT_EQ(
+      cloud.WaitForFrames([](const fake::Frame& f) { return f.type == "heartbeat"; }, 3, 5s).size(),
+      3u);
+  ASSERT_TRUE(cloud.SendFrame("welcome",
+                              R"({"session_id":"two","protocol_version":1,"server_time":0,)"
+                              R"("lease_sec":1,"heartbeat_sec":1})"));
   auto second = cloud.WaitForFrame("hello", 5s, first->index + 1);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->connection, first->connection);
   EXPECT_TRUE(log.waitFor("[会话] 已建立 session=two"));
-  ASSERT_TRUE(log.waitFor(EndReasonLine("lease_lost")));
+  ASSERT_TRUE(log.waitFor(EndReasonLine("lease_lost"))) << [&] {
+    std::string s;
+    for (auto& f : cloud.Frames()) s += f.text + "\n";
+    return s;
+  }();
 }
 
 TEST_F(AgentTest, UnknownAndUndecodableFramesAreSkipped) {
