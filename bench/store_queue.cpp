@@ -145,6 +145,36 @@ double MicrosPerOp(Op op) {
   return 1e6 / Rate(1, [&](int, long) { op(); });
 }
 
+// ExecGet and ExecBegin on a journal of completed requests with 4 MiB replies each, the
+// largest the agent keeps: a lookup must not read those replies on its way to the key.
+void JournalLookups(const fs::path& dir) {
+  const fs::path p = dir / "journal.db";
+  fs::remove(p);
+  auto st = MustOpen(p);
+  constexpr int kEntries = 32;
+  const auto now = std::chrono::system_clock::now();
+  edge::proto::HTTPResponse reply{.RequestID = "", .SessionID = "s", .Status = 200};
+  reply.Body.assign(4 << 20, 'j');
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string id = "req-" + std::to_string(100 + i);
+    if (!st->ExecBegin({.RequestID = id}, now)) Die("ExecBegin");
+    reply.RequestID = id;
+    if (!st->ExecFinish(id, reply, now)) Die("ExecFinish");
+  }
+  const double getUs = MicrosPerOp([&] {
+    if (!st->ExecGet("req-1155")) Die("ExecGet");  // absent: a pure search
+  });
+  long n = 0;
+  const double beginUs = MicrosPerOp([&] {
+    if (!st->ExecBegin({.RequestID = "new-" + std::to_string(n++)}, now)) Die("ExecBegin");
+  });
+  (void)st->Close();
+  fs::remove(p);
+  std::printf("\njournal of %d completed 4 MiB replies\n", kEntries);
+  std::printf("ExecGet (absent id)     %10.1f us/op\n", getUs);
+  std::printf("ExecBegin (new id)      %10.1f us/op\n", beginUs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +231,7 @@ int main(int argc, char** argv) {
   std::printf("Open (marker present)   %10.2f ms\n", openMs / kOpens);
   std::printf("Open with index rebuild %10.2f ms (first open of the filled file only)\n",
               rebuildMs);
+  JournalLookups(dir);
   if (argc <= 1) fs::remove_all(dir);
   return 0;
 }

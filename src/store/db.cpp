@@ -124,8 +124,14 @@ Result<sqlite3_stmt*> Store::DB::prepare(const std::string& sql) {
 }
 
 Result<void> Store::DB::createBucket(std::string_view bucket) {
+  // Buckets of small values keep their rows in the key's b-tree. The journal and the
+  // queue hold values of megabytes: in a WITHOUT ROWID table every key comparison on a
+  // search path reads such a row in full, overflow pages and all, so there the values
+  // live in a rowid table and the primary key's index (small cells) orders the keys.
+  const bool large = bucket == kBucketExec || bucket == kBucketEvents;
   const std::string sql = "CREATE TABLE IF NOT EXISTS " + table(bucket) +
-                          " (k BLOB PRIMARY KEY, v BLOB NOT NULL) WITHOUT ROWID";
+                          " (k BLOB PRIMARY KEY, v BLOB NOT NULL)" +
+                          (large ? "" : " WITHOUT ROWID");
   return exec(sql.c_str());
 }
 
