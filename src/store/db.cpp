@@ -1,6 +1,5 @@
 // The bucket layer over SQLite: each bucket is a (k BLOB PRIMARY KEY, v BLOB NOT NULL)
-// WITHOUT ROWID table, so keys are ordered bytewise; bucket_seq holds each bucket's
-// sequence counter.
+// table whose keys are ordered bytewise; bucket_seq holds each bucket's sequence counter.
 #include "store/db.h"
 
 #include <string>
