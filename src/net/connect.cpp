@@ -210,6 +210,12 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const DialOptions& op
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);
   if (ec) return Fail(Error(Sprintf("tls: loading the system trust store: %s", ec.message())));
+#ifdef _WIN32
+  // OpenSSL's default paths mean nothing on Windows: the system's roots live in the
+  // certificate store, which OpenSSL 3.2 and later reach through this store loader. An
+  // older OpenSSL lacks it; verification then relies on the default paths alone.
+  if (SSL_CTX_load_verify_store(h, "org.openssl.winstore://") != 1) ERR_clear_error();
+#endif
   if (!opts.extra_ca_pem.empty()) {
     ctx->add_certificate_authority(asio::buffer(opts.extra_ca_pem), ec);
     if (ec) return Fail(Error(Sprintf("tls: adding a trusted certificate: %s", ec.message())));
