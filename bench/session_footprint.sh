@@ -72,13 +72,18 @@ sleep "$duration"
 read -r u1 s1 < <(awk '{print $14, $15}' "/proc/$agent/stat")
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
+anon=$(awk '/RssAnon/ {print $2}' "/proc/$agent/status")
+file=$(awk '/RssFile/ {print $2}' "/proc/$agent/status")
+threads=$(awk '/Threads/ {print $2}' "/proc/$agent/status")
 beats=$(grep -c '^heartbeat' "$work/frames" || true)
 kill -TERM "$agent"; wait "$agent" || true
 agent=""
 cpu_ticks=$(( (u1 - u0) + (s1 - s0) ))
-awk -v t="$cpu_ticks" -v hz="$tick" -v d="$duration" -v hwm="$hwm" -v rss="$rss" -v b="$beats" 'BEGIN {
+awk -v t="$cpu_ticks" -v hz="$tick" -v d="$duration" -v hwm="$hwm" -v rss="$rss" -v b="$beats" \
+  -v anon="$anon" -v file="$file" -v th="$threads" 'BEGIN {
   cpu = t / hz;
   printf "session held %d s, %d heartbeats answered\n", d, b;
-  printf "VmHWM %.2f MiB, VmRSS %.2f MiB\n", hwm / 1024, rss / 1024;
+  printf "VmHWM %.2f MiB, VmRSS %.2f MiB (anonymous %.2f MiB, file-backed code %.2f MiB), %d threads\n",
+         hwm / 1024, rss / 1024, anon / 1024, file / 1024, th;
   printf "CPU %.3f s = %.4f %% of one core\n", cpu, 100 * cpu / d;
 }'
