@@ -128,12 +128,14 @@ TEST_F(AgentTest, UnacknowledgedHeartbeatsLoseTheLease) {
 
 TEST_F(AgentTest, AcknowledgedHeartbeatsKeepTheSessionBeyondTheFirstLease) {
   SaveCreds("t1");
-  cloud.SetWelcome({.lease_sec = 3, .heartbeat_sec = 1});
+  // A first lease of 1 s and a heartbeat every 0.1 s, each acknowledged with 1 s more.
+  cloud.SetWelcome({.lease_sec = 10, .heartbeat_sec = 1});
+  cloud.SetHeartbeat({.lease_sec = 10});
   Start();
-  // Well past the first lease (0.3 s) the session still stands.
+  // Well past the first lease the session still stands.
   auto beats =
-      cloud.WaitForFrames([](const fake::Frame& f) { return f.type == "heartbeat"; }, 6, 5s);
-  ASSERT_EQ(beats.size(), 6u);
+      cloud.WaitForFrames([](const fake::Frame& f) { return f.type == "heartbeat"; }, 15, 10s);
+  ASSERT_EQ(beats.size(), 15u);
   EXPECT_EQ(cloud.Connections().size(), 1u);
   EXPECT_TRUE(log.matching("lease_lost").empty());
 }
