@@ -78,6 +78,18 @@ TEST_F(AgentTest, NoAnswerNamesTheServerURL) {
   EXPECT_FALSE(agent().isSuspended());
 }
 
+TEST_F(AgentTest, HandshakeWithoutAnswerTimesOut) {
+  opts.timings.handshakeTimeout = 300ms;
+  cloud.QueueUpgradeDecision(
+      fake::UpgradeDecision::Refuse(fake::HttpReply::Status(200, "", Framing::kNoAnswer)));
+  SaveCreds("t1");
+  Start();
+  ASSERT_TRUE(log.waitFor("[连接] 连接 " + cfg.ServerURL + " 失败: i/o timeout"));
+  // The next attempt gets through.
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 5s));
+  EXPECT_FALSE(agent().isSuspended());
+}
+
 TEST_F(AgentTest, ServerURLPathIsKeptAndATrailingSlashDropped) {
   cfg.ServerURL = cloud.url() + "/tenant/x/";
   SaveCreds("t1");
