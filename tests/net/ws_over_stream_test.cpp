@@ -10,9 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <thread>
 
 #include "net/connect.h"
@@ -55,8 +53,9 @@ class EchoServer {
   const edge::testing::TestCert& cert() const { return cert_; }
 
  private:
-  template <class S>
-  static asio::awaitable<void> Echo(websocket::stream<S>& ws) {
+  // The server side runs over net::Stream too, so the WebSocket code is instantiated
+  // for one stream type only (it is heavy to compile).
+  static asio::awaitable<void> Echo(websocket::stream<Stream>& ws) {
     auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
     for (;;) {
@@ -71,15 +70,17 @@ class EchoServer {
   asio::awaitable<void> Accept() {
     auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    beast::tcp_stream tcp(std::move(sock));
     if (!tls_) {
-      websocket::stream<tcp::socket> ws(std::move(sock));
+      websocket::stream<Stream> ws(Stream(std::move(tcp)));
       co_await Echo(ws);
       co_return;
     }
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), ssl_);
-    auto [hec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                          asio::as_tuple(asio::use_awaitable));
+    Stream::Tls t(std::move(tcp), ssl_);
+    auto [hec] = co_await t.async_handshake(asio::ssl::stream_base::server,
+                                            asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
+    websocket::stream<Stream> ws(Stream(std::move(t), nullptr));
     co_await Echo(ws);
   }
 
