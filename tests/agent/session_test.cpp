@@ -274,3 +274,23 @@ TEST_F(AgentTest, CutConnectionEndsWithReadError) {
 
 }  // namespace
 }  // namespace edge::agent
+
+namespace edge::agent {
+namespace {
+
+TEST_F(AgentTest, ServerCloseFrameIsAnsweredWithItsCodeAndEndsTheSession) {
+  SaveCreds("t1");
+  Start();
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 5s));
+  ASSERT_TRUE(cloud.SendPing("are you there"));
+  ASSERT_TRUE(cloud.SendClose(4001, "bye"));
+  ASSERT_TRUE(log.waitFor("[连接] 会话结束: read: "));
+  ASSERT_TRUE(cloud.WaitForDisconnect(1, 5s));
+  auto info = cloud.Connection(1);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->agent_sent_close);
+  EXPECT_EQ(info->agent_close_code, 4001);
+}
+
+}  // namespace
+}  // namespace edge::agent
