@@ -29,6 +29,8 @@ struct AgentPeer {
     std::lock_guard l(a.mu);
     a.renewLease(seq, leaseSec);
   }
+  // The event listener's port once Run has bound it (0 before).
+  static uint16_t listenPort(Agent& a) { return a.listener_ ? a.listener_->local().port() : 0; }
   static Result<void> sendBetweenSessions(Agent& a) {
     std::promise<Result<void>> p;
     boost::asio::co_spawn(a.ioContext(), a.send(proto::kTypeHeartbeat, proto::Heartbeat{}),

@@ -1,7 +1,10 @@
 // The connect loop: back-off, the suspended pace, waiting for enrollment, start-up
 // failures and stopping.
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include "agent_fixture.h"
 
@@ -69,11 +72,30 @@ TEST_F(AgentTest, WhileSuspendedEveryPauseIsTheFlatWaitWithoutJitter) {
   EXPECT_GE(cloud.Attempts().size(), 3u);
 }
 
+// One plain HTTP GET against the event listener: status and body.
+std::pair<int, std::string> Get(uint16_t port, const std::string& target) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  return {res.result_int(), res.body()};
+}
+
 TEST_F(AgentTest, WithoutCredentialsItWaitsAndNeverDialsWhileTheListenerServes) {
   Start();
   ASSERT_TRUE(log.waitFor("[连接] 尚未激活,请先运行 edge-agent activate", 3));
   for (auto d : waits.waits()) EXPECT_EQ(d, opts.timings.noCredentialsWait);
   EXPECT_TRUE(cloud.Attempts().empty());
+  const uint16_t port = AgentPeer::listenPort(agent());
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Get(port, "/other"), std::make_pair(404, std::string("404 page not found\n")));
+  EXPECT_EQ(Get(port, "/edge/isapi/events").first, 404);
   Stop();
 }
 
