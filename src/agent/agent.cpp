@@ -14,6 +14,7 @@
 
 #include "agent/dial.h"
 #include "agent/listener.h"
+#include "base/ip.h"
 #include "store/store.h"
 
 namespace edge::agent {
@@ -250,12 +251,6 @@ asio::awaitable<void> Agent::resume() {
 
 namespace {
 
-// Joins an IP and a port, bracketing IPv6.
-std::string joinHostPort(const std::string& ip, const std::string& port) {
-  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port;
-  return ip + ":" + port;
-}
-
 // Any globally routable address serves as the probe target: nothing is sent to it.
 constexpr const char* kRouteProbe = "8.8.8.8:53";
 
@@ -269,15 +264,17 @@ std::string Agent::advertiseIP() {
     cached = advertise;
     if (config && !config->Devices.empty()) {
       const auto& d = config->Devices.front();
-      target = joinHostPort(d.IP, std::to_string(d.Port));
+      target = JoinHostPort(d.IP, std::to_string(d.Port));
     }
   }
   if (target.empty()) {
     if (!cached.empty()) return cached;
     target = kRouteProbe;
   }
-  std::string host, port;
-  if (!SplitHostPort(target, host, port)) return cached;
+  auto hp = SplitHostPort(target);
+  if (!hp) return cached;
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return cached;
@@ -297,11 +294,10 @@ std::string Agent::advertiseIP() {
 }
 
 std::string Agent::eventListenAddr() {
-  std::string host, port;
-  SplitHostPort(cfg.EventListen, host, port);
+  auto hp = SplitHostPort(cfg.EventListen);
   std::string ip = advertiseIP();
   if (ip.empty()) return "";
-  return joinHostPort(ip, port);
+  return JoinHostPort(ip, hp ? hp->port : "");
 }
 
 }  // namespace edge::agent

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/ip.h"
 #include "base/json.h"
 #include "net/http_client.h"
-#include "net/ip.h"
 #include "proto/messages.h"
 #include "store/store.h"
 
@@ -98,7 +98,7 @@ std::vector<udp::endpoint> ResolveUDP(const std::string& host, const std::string
 }
 
 std::string AddressText(const asio::ip::address& a) {
-  net::IP ip;
+  IP ip;
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
     ip.bytes[10] = ip.bytes[11] = 0xff;

@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/fs.h"
+#include "base/ip.h"
 
 namespace edge::agent {
 
@@ -36,22 +37,6 @@ struct EventListener::Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
-bool SplitHostPort(std::string_view hp, std::string& host, std::string& port) {
-  if (!hp.empty() && hp.front() == '[') {
-    auto end = hp.find("]:");
-    if (end == std::string_view::npos) return false;
-    host = std::string(hp.substr(1, end - 1));
-    port = std::string(hp.substr(end + 2));
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    if (hp.substr(0, colon).find(':') != std::string_view::npos) return false;
-    host = std::string(hp.substr(0, colon));
-    port = std::string(hp.substr(colon + 1));
-  }
-  return port.find_first_of("[]:") == std::string::npos;
-}
-
 static Error sysError(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return Error(ErrnoText(ec.value()));
   return Error(ec.message());
@@ -63,10 +48,9 @@ EventListener::EventListener(asio::io_context& ioc, Duration headerTimeout, Dura
 EventListener::~EventListener() { Close(); }
 
 Result<void> EventListener::Listen(const std::string& addr) {
-  std::string host, port;
-  if (!SplitHostPort(addr, host, port)) {
-    return Fail(Error(Sprintf("listen tcp %s: address %s: missing port in address", addr, addr)));
-  }
+  auto hp = SplitHostPort(addr);
+  if (!hp) return Fail(Error(Sprintf("listen tcp %s: %s", addr, hp.error())));
+  std::string host = hp->host, port = hp->port;
   boost::system::error_code ec;
   tcp::resolver resolver(ioc_);
   auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;

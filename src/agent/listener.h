@@ -58,7 +58,4 @@ class EventListener {
   std::map<uint64_t, std::weak_ptr<Conn>> conns_;
 };
 
-// Splits "host:port" / "[v6]:port" like Go's net.SplitHostPort.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
 }  // namespace edge::agent

@@ -23,8 +23,8 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/ip.h"
 #include "net/guard.h"
-#include "net/ip.h"
 
 namespace edge::net {
 

@@ -332,7 +332,9 @@ TEST(FakeCloud, FragmentedAndOversizedMessages) {
   EXPECT_EQ(ec4, websocket::error::message_too_big) << ec4.message();
   ASSERT_TRUE(cloud.WaitForDisconnect(1, kWait));
   auto info = cloud.Connection(1);
-  if (info->agent_sent_close) EXPECT_EQ(info->agent_close_code, 1009);
+  if (info->agent_sent_close) {
+    EXPECT_EQ(info->agent_close_code, 1009);
+  }
 }
 
 TEST(FakeCloud, CloseFrameAbortAndRestartOnTheSamePort) {

@@ -1,11 +1,11 @@
 // IP literals: what parses, loopback/unspecified, canonical text, host:port handling.
-#include "net/ip.h"
+#include "base/ip.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace edge::net {
+namespace edge {
 namespace {
 
 TEST(ParseIP, CanonicalTextOfAcceptedLiterals) {
@@ -189,4 +189,4 @@ TEST(SplitHostPort, Errors) {
 }
 
 }  // namespace
-}  // namespace edge::net
+}  // namespace edge

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace edge::net {
+namespace edge {
 
 // An IP address, always held in its 16-byte form (IPv4 as ::ffff:a.b.c.d).
 struct IP {
@@ -52,4 +52,4 @@ struct HostPort {
 // "... unexpected ']' in address".
 Result<HostPort> SplitHostPort(std::string_view hostport);
 
-}  // namespace edge::net
+}  // namespace edge

@@ -1,9 +1,9 @@
-#include "net/ip.h"
+#include "base/ip.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace edge::net {
+namespace edge {
 namespace {
 
 constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -223,4 +223,4 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
-}  // namespace edge::net
+}  // namespace edge
