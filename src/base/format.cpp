@@ -15,7 +15,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // One parsed conversion: flags, width, precision and verb.
-struct Spec {
+struct Directive {
   char32_t verb = 'v';
   bool plus = false;    // '+' for numbers, ASCII-only quoting for %+q
   bool plus_v = false;  // %+v: field names in records
@@ -110,7 +110,7 @@ void AppendQuotedRune(std::string& out, char32_t r) {
   out += '\'';
 }
 
-void AppendInteger(std::string& out, const FmtArg& a, const Spec& sp) {
+void AppendInteger(std::string& out, const FmtArg& a, const Directive& sp) {
   const bool neg = a.kind() == FmtArg::Kind::kInt && a.i() < 0;
   const uint64_t mag = a.kind() == FmtArg::Kind::kInt
                            ? (neg ? 0 - static_cast<uint64_t>(a.i()) : static_cast<uint64_t>(a.i()))
@@ -149,7 +149,7 @@ void AppendInteger(std::string& out, const FmtArg& a, const Spec& sp) {
   }
 }
 
-void AppendFloat(std::string& out, const FmtArg& a, const Spec& sp) {
+void AppendFloat(std::string& out, const FmtArg& a, const Directive& sp) {
   const double f = a.f();
   switch (sp.verb) {
     case 'v':
@@ -202,7 +202,7 @@ void AppendFloat(std::string& out, const FmtArg& a, const Spec& sp) {
   out += s;
 }
 
-void AppendStringVerb(std::string& out, const FmtArg& a, std::string_view s, const Spec& sp) {
+void AppendStringVerb(std::string& out, const FmtArg& a, std::string_view s, const Directive& sp) {
   switch (sp.verb) {
     case 'v':
     case 's':
@@ -229,7 +229,7 @@ void AppendStringVerb(std::string& out, const FmtArg& a, std::string_view s, con
   }
 }
 
-void AppendOne(std::string& out, const FmtArg& a, const Spec& sp) {
+void AppendOne(std::string& out, const FmtArg& a, const Directive& sp) {
   switch (a.kind()) {
     case FmtArg::Kind::kString:
       AppendStringVerb(out, a, a.str(), sp);
@@ -267,7 +267,7 @@ void AppendOne(std::string& out, const FmtArg& a, const Spec& sp) {
         return;
       }
       if (sp.verb == 'w') {
-        Spec v = sp;
+        Directive v = sp;
         v.verb = 'v';
         AppendStringVerb(out, a, a.err().message(), v);
         return;
@@ -296,7 +296,7 @@ bool IsNumeric(const FmtArg& a) {
 }
 
 // Formats one argument with width and padding applied.
-void AppendPadded(std::string& out, const FmtArg& a, const Spec& sp) {
+void AppendPadded(std::string& out, const FmtArg& a, const Directive& sp) {
   if (sp.width < 0) {
     AppendOne(out, a, sp);
     return;
@@ -338,7 +338,7 @@ std::string Run(std::string_view fmt, std::span<const FmtArg> args, OnW&& on_w) 
     }
     out.append(fmt, i, pct - i);
     i = pct + 1;
-    Spec sp;
+    Directive sp;
     for (; i < fmt.size(); ++i) {
       const char c = fmt[i];
       if (c == '+') {
@@ -445,7 +445,7 @@ size_t FmtInt(char* buf, size_t w, uint64_t v) {
 
 namespace fmt_detail {
 void Append(std::string& out, const FmtArg& a, char verb, bool plus) {
-  Spec sp;
+  Directive sp;
   sp.verb = static_cast<unsigned char>(verb);
   (verb == 'v' ? sp.plus_v : sp.plus) = plus;
   AppendOne(out, a, sp);

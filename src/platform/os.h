@@ -74,7 +74,7 @@ struct ServiceOutcome {
 
 // Registers the running executable as an automatic (delayed) own-process service under
 // the local system account with restart-on-failure actions, and starts it.
-ServiceOutcome InstallService(const ServiceSpec& spec);
+ServiceOutcome InstallService(const ServiceSpec& def);
 // Sends the stop control (without waiting) and deletes the service.
 ServiceOutcome UninstallService(const std::string& name);
 

@@ -17,11 +17,11 @@ std::vector<std::string> CommandLine(int argc, char** argv) { return os::Command
 void WriteText(std::FILE* f, std::string_view text) { os::WriteText(f, text); }
 
 Result<void> InstallService(const std::string& configArg) {
-  os::ServiceSpec spec{std::string(kServiceName),
-                       std::string(kServiceDisplayName),
-                       std::string(kServiceDescription),
-                       {"run", "-config", configArg}};
-  const os::ServiceOutcome o = os::InstallService(spec);
+  os::ServiceSpec def{std::string(kServiceName),
+                      std::string(kServiceDisplayName),
+                      std::string(kServiceDescription),
+                      {"run", "-config", configArg}};
+  const os::ServiceOutcome o = os::InstallService(def);
   const Error cause(o.error);
   switch (o.step) {
     case os::ServiceStep::kNone:

@@ -95,17 +95,17 @@ bool IsWindowsService(std::string* error) {
                               TRUE) == CSTR_EQUAL;
 }
 
-ServiceOutcome InstallService(const ServiceSpec& spec) {
+ServiceOutcome InstallService(const ServiceSpec& def) {
   std::vector<wchar_t> exe(32768);
   const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
   if (n == 0 || n >= exe.size()) return {ServiceStep::kExecutablePath, LastErrorText(), ""};
 
   std::vector<std::string> argv{Utf8(std::wstring_view(exe.data(), n))};
-  argv.insert(argv.end(), spec.run_args.begin(), spec.run_args.end());
+  argv.insert(argv.end(), def.run_args.begin(), def.run_args.end());
   const std::wstring command = Wide(JoinCommandLine(argv));
-  const std::wstring name = Wide(spec.name);
-  const std::wstring display = Wide(spec.display_name);
-  std::wstring description = Wide(spec.description);
+  const std::wstring name = Wide(def.name);
+  const std::wstring display = Wide(def.display_name);
+  std::wstring description = Wide(def.description);
 
   ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return {ServiceStep::kConnect, LastErrorText(), ""};
