@@ -1,11 +1,6 @@
 // Drives the built edge-agent binary and checks its exact output and exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,97 +10,13 @@
 #include <sstream>
 
 #include "store/store.h"
-
-extern char** environ;
+#include "support/run_binary.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-  int status = -1;  // exit status; -1 when the child did not exit normally in time
-  std::string out;
-  std::string err;
-};
-
-// Runs the binary with args and ProgramData=program_data; every wait is bounded (generously:
-// a loaded machine can take long over the fsyncs of a store open).
-RunResult Run(const std::vector<std::string>& args, const std::string& program_data) {
-  RunResult res;
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return res;
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ProgramData=", 12) != 0) env.emplace_back(*e);
-  }
-  env.push_back("ProgramData=" + program_data);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_s{EDGE_AGENT_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return res;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* bufs[2] = {&res.out, &res.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        bufs[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int wstatus = 0;
-  pid_t done = 0;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (done = ::waitpid(pid, &wstatus, WNOHANG)) == 0) {
-    ::usleep(10000);
-  }
-  if (done != pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &wstatus, 0);
-    ADD_FAILURE() << "edge-agent did not finish within 60 s";
-    return res;
-  }
-  if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
-  return res;
-}
+using edge::testing::RunResult;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -142,7 +53,9 @@ class Cli : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(pd_); }
 
-  RunResult Run(const std::vector<std::string>& args) { return ::Run(args, pd_); }
+  RunResult Run(const std::vector<std::string>& args) {
+    return edge::testing::RunBinary(EDGE_AGENT_BINARY, args, {{"ProgramData", pd_}});
+  }
   std::string DefaultConfig() const { return pd_ + "/QuorvaneEdgeAgent/config.json"; }
   std::string DefaultData() const { return pd_ + "/QuorvaneEdgeAgent/data"; }
   // A valid configuration at the default path whose data directory is `data`.
