@@ -146,7 +146,7 @@ asio::awaitable<Result<void>> Agent::runMain() {
 
 void Agent::startLoops() {
   spawnTask(proberLoop());
-  spawnTask(housekeepingLoop());
+  spawnTask(maintenanceLoop());
   spawnTask(statusLoop());
   spawnTask(uploaderLoop());
 }

@@ -24,6 +24,7 @@
 #include "agent/async.h"
 #include "agent/channel.h"
 #include "agent/listener.h"
+#include "agent/status_file.h"
 #include "agent/timings.h"
 #include "base/cancel.h"
 #include "base/clock.h"
@@ -131,9 +132,19 @@ class Agent {
 
   // Background loops, each counted in wg.
   boost::asio::awaitable<void> proberLoop();
-  boost::asio::awaitable<void> housekeepingLoop();
+  boost::asio::awaitable<void> maintenanceLoop();
   boost::asio::awaitable<void> statusLoop();
   boost::asio::awaitable<void> uploaderLoop();
+
+  // Status file and housekeeping.
+  boost::asio::awaitable<void> writeStatus();
+  // Sets queueCount and queueBytes from the store's counters; unchanged on an error.
+  boost::asio::awaitable<void> refreshQueueStats();
+  // One housekeeping pass: the journal and expired events pruned, free pages given back.
+  boost::asio::awaitable<void> housekeep();
+  // Gives free pages of the state database back in bounded steps when they are a large
+  // share of the file, or after pruning.
+  boost::asio::awaitable<void> reclaimSpace(bool pruned);
 
   // Runs a store call on the store pool.
   template <class F>
@@ -166,6 +177,7 @@ class Agent {
   Duration heartbeat;                                   // mu
   std::shared_ptr<const proto::Config> config;          // mu; replaced whole, never changed
   std::optional<store::Suspension> suspended;           // mu
+  std::map<std::string, PendingRequest> pending;        // mu; by request id
   std::map<uint64_t, proto::DeviceStatus> statuses;     // mu
   std::map<std::string, SystemTime> evInflight;         // mu
   SystemTime evRetryAt{};                               // mu

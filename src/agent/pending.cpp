@@ -1,8 +1,8 @@
 // Work reached from the run loop that later parts of the agent carry out: the device
-// request queues, event acknowledgements, the event intake and the four background
-// loops. Until they are filled in, requests are refused as not sent (safe for the server
-// to send again), acknowledgements are ignored, device pushes get 503, and the loops
-// only wait for the run to end.
+// request queues, event acknowledgements, the event intake, the prober and the uploader.
+// Until they are filled in, requests are refused as not sent (safe for the server to send
+// again), acknowledgements are ignored, device pushes get 503, and the two loops only
+// wait for the run to end.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent/agent.h"
@@ -56,8 +56,6 @@ asio::awaitable<void> idleLoop(const Cancellation& ctx, Signal* sig) {
 }  // namespace
 
 asio::awaitable<void> Agent::proberLoop() { co_await idleLoop(runCtx, &probeNow); }
-asio::awaitable<void> Agent::housekeepingLoop() { co_await idleLoop(runCtx, nullptr); }
-asio::awaitable<void> Agent::statusLoop() { co_await idleLoop(runCtx, &statusDirty); }
 asio::awaitable<void> Agent::uploaderLoop() { co_await idleLoop(runCtx, &eventSignal); }
 
 }  // namespace edge::agent

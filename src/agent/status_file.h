@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/record.h"
 #include "proto/messages.h"
 #include "store/records.h"
@@ -59,6 +61,20 @@ struct StatusSnapshot {
 
 // dataDir joined with "status.json".
 std::string StatusPath(const std::string& dataDir);
+
+// Puts data in place of the file at path by way of path + ".tmp" (created with mode 0644
+// or truncated), then a rename over path: a reader sees the old or the new file whole,
+// never a half-written one. On an error the old file stays (and perhaps the .tmp file).
+Result<void> replaceFile(const std::string& path, std::string_view data);
+
+// Writes value as JSON indented by two spaces through replaceFile. Errors are swallowed:
+// the previous file stays, and the caller's next write tries again.
+template <class T>
+void writeJSONFile(const std::string& path, const T& value) {
+  auto data = json::MarshalIndent(value);
+  if (!data) return;
+  (void)replaceFile(path, *data);
+}
 
 // Reads and decodes StatusPath(dataDir). A read error is returned unchanged (a missing
 // file gives the file system's not-found error); a decoding error is returned as the

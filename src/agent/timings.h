@@ -33,6 +33,16 @@ struct Timings {
   // Event listener: time to read a request's header, and the whole request.
   Duration listenHeaderTimeout = 10s;
   Duration listenRequestTimeout = 60s;
+  // Status file: rewritten this often, and this long after a change is announced (the
+  // announcements of that wait are written together).
+  Duration statusPeriod = 60s;
+  Duration statusCoalesce = 1s;
+  // Housekeeping passes this often; the first one a period after start.
+  Duration maintenancePeriod = 60s;
+  // Settled journal entries are kept this long after their last change.
+  Duration journalRetention = 1h;
+  // Pause between two steps of giving free pages back, so other store calls get in.
+  Duration vacuumPause = 10ms;
 };
 
 // Injectable pieces of an agent; empty members take the production choice.
@@ -44,6 +54,10 @@ struct Options {
   std::function<Duration()> jitter;
   // Called with every pause the connect loop is about to take (tests record them).
   std::function<void(Duration)> onConnectWait;
+  // Called after every attempt to write the status file, and after every housekeeping
+  // pass (tests wait for them).
+  std::function<void()> onStatusWritten;
+  std::function<void()> onMaintenancePass;
   // Threads running the network; 2 when 0.
   int ioThreads = 0;
 };

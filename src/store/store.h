@@ -30,6 +30,15 @@ inline const Error ErrRecordExists{"store: record exists"};
 
 class Store;
 
+// Page use of the database file (Store::Space).
+struct SpaceStats {
+  int64_t PageSize = 0;
+  int64_t Pages = 0;      // pages in the database, free ones included
+  int64_t FreePages = 0;  // pages on the free list
+  // The file was created with incremental auto-vacuum: free pages can be given back.
+  bool Reclaimable = false;
+};
+
 // Opens or creates the state database at path (a new file gets mode 0600) and prepares
 // it: all buckets exist afterwards, and a file without the event-index marker gets its
 // index and counters rebuilt once. Failures read "open state <path>: <cause>".
@@ -102,6 +111,16 @@ class Store {
   // Gives pages freed by deletions back to the file system (housekeeping runs it after
   // pruning; a drained queue otherwise keeps its disk space).
   Result<void> IncrementalVacuum();
+  // How the file's pages are used, to decide whether returning free pages is worth it.
+  Result<SpaceStats> Space();
+  // One bounded step of IncrementalVacuum: moves at most maxPages (> 0) free pages to the
+  // end of the file and cuts them off, in one short write transaction, so that other
+  // store calls get in between steps. Returns the free pages left. The file itself
+  // shrinks when the write-ahead log is copied back (Checkpoint, or an automatic one).
+  Result<int64_t> IncrementalVacuumStep(int64_t maxPages);
+  // Copies the write-ahead log into the file, which then shrinks to its pages, and
+  // empties the log.
+  Result<void> Checkpoint();
   // Checks the file and the queue's invariants by a full scan: the database passes
   // SQLite's quick check, event_idx maps exactly the ids of the queued records, the
   // counters equal the sums over the records, and the sequence counter is not behind

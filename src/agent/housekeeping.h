@@ -1,0 +1,25 @@
+// Helpers of the housekeeping loop that tests reach directly.
+#pragma once
+
+#include <cstdint>
+
+#include "base/clock.h"
+
+namespace edge::agent {
+
+// t moved back by `days` calendar days in the local zone: the same time of day, also
+// across a daylight-saving change (so not always days × 24 hours). A span beyond the
+// clock's range gives the earliest time point.
+SystemTime MoveBackDays(SystemTime t, int64_t days);
+
+// Free pages given back per step of the state database's incremental vacuum: 1 MiB at
+// the default page size, a write transaction of a few milliseconds.
+inline constexpr int64_t kVacuumStepPages = 256;
+
+// Free pages are given back, outside pruning, once they are at least this share of the
+// file (1/kReclaimShare) and at least kReclaimMinBytes. Below that the queue's next
+// events reuse them.
+inline constexpr int64_t kReclaimShare = 4;
+inline constexpr int64_t kReclaimMinBytes = 4 << 20;
+
+}  // namespace edge::agent
