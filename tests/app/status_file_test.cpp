@@ -1,16 +1,25 @@
 #include "agent/status_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
+#include "config/config.h"
+#include "support/run_binary.h"
 
 namespace edge::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class StatusFile : public ::testing::Test {
  protected:
@@ -86,6 +95,65 @@ TEST_F(StatusFile, RoundTripsEveryField) {
   ASSERT_TRUE(back->Devices);
   EXPECT_EQ(back->Devices->at(1).DeviceID, 18446744073709551615u);
   EXPECT_EQ(back->PendingRequests.at(0).QueuedAt, "2026-12-22T10:00:00.5+08:00");
+}
+
+// The running agent keeps the file current and `status` prints it: the built binary,
+// not yet enrolled (so it never dials), writes its first snapshot at once.
+TEST_F(StatusFile, StatusPrintsTheFileOfARunningAgent) {
+  config::Config cfg = config::Default();
+  cfg.ServerURL = "https://127.0.0.1:9";
+  cfg.DataDir = (fs::path(dir_) / "data").string();
+  cfg.EventListen = "127.0.0.1:0";
+  cfg.AdvertiseIP = "127.0.0.1";
+  const std::string configPath = (fs::path(dir_) / "config.json").string();
+  ASSERT_TRUE(config::Save(configPath, cfg));
+  const std::string out = (fs::path(dir_) / "agent.out").string();
+
+  const pid_t agent = fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(EDGE_AGENT_BINARY, EDGE_AGENT_BINARY, "run", "-config", configPath.c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto stopAgent = [&]() -> int {
+    ::kill(agent, SIGTERM);
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+      if (::waitpid(agent, &status, WNOHANG) == agent) return status;
+    }
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, &status, 0);
+    return -1;
+  };
+
+  bool written = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !written && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    written = fs::exists(StatusPath(cfg.DataDir));
+  }
+  if (!written) {
+    stopAgent();
+    FAIL() << "no status.json";
+  }
+  auto r = edge::testing::RunBinary(EDGE_AGENT_BINARY, {"status", "-config", configPath});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  \"version\": \"0.3.1\",\n  \"platform\": \"windows/amd64\",\n"
+                       "  \"connected\": false,\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  \"event_listen\": \"127.0.0.1:0\",\n"), std::string::npos) << r.out;
+
+  const int status = stopAgent();
+  ASSERT_NE(status, -1) << "edge-agent did not stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The last snapshot stays after the stop.
+  auto last = ReadStatus(cfg.DataDir);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_FALSE(last->Connected);
 }
 
 }  // namespace
