@@ -79,20 +79,21 @@ TEST_F(StatusTest, FirstSnapshotIsWrittenAtStartWithTheEmptyFieldsLeftOut) {
   EXPECT_FALSE(fs::exists(StatusPath(cfg.DataDir) + ".tmp"));
 }
 
+// At the real wait of one second: ten changes within half a second.
 TEST_F(StatusTest, ChangesWithinTheWaitAreWrittenTogether) {
-  constexpr auto kCoalesce = 500ms;
+  const Duration kCoalesce = Timings{}.statusCoalesce;
   opts.timings.statusCoalesce = kCoalesce;
   Start();
   ASSERT_TRUE(writes.waitFor(1));
   const auto first = CallLog::Clock::now();
   for (int i = 0; i < 10; ++i) {
     agent().markStatus();
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(kCoalesce / 25);
   }
-  // One write a moment after the first signal, one more for those that came during that
-  // moment, and then nothing until the next change.
+  // One write a second after the first signal, one more for those that came during that
+  // second, and then nothing until the next change.
   ASSERT_TRUE(writes.waitFor(3));
-  std::this_thread::sleep_for(3 * kCoalesce);
+  std::this_thread::sleep_for(2 * kCoalesce);
   const auto t = writes.times();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_GE(t[1] - first, kCoalesce);
