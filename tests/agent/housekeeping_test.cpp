@@ -157,7 +157,13 @@ TEST_F(HousekeepingTest, PrunedEventsGiveTheirSpaceBack) {
 // The space test of the issue: a 200 MiB backlog, acknowledged (deleted) in full while the
 // agent was down, comes back as disk space at the first pass, while intake goes on.
 TEST_F(HousekeepingTest, ADrainedBacklogGivesItsSpaceBack) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the point is the concurrency, not the volume, which would take
+  // minutes to encode there.
+  constexpr int kEvents = 64;
+#else
   constexpr int kEvents = 200;
+#endif
   constexpr size_t kBody = 768 << 10;  // about 1 MiB each as stored (base64 inside JSON)
   const SystemTime now = RealNow();
   for (int i = 0; i < kEvents; ++i) Enqueue("", "e" + std::to_string(i), now, kBody);
@@ -167,7 +173,7 @@ TEST_F(HousekeepingTest, ADrainedBacklogGivesItsSpaceBack) {
   }
   ASSERT_TRUE(st().Checkpoint());
   const auto full = fs::file_size(dbPath());
-  ASSERT_GT(full, 200u << 20);
+  ASSERT_GT(full, static_cast<uintmax_t>(kEvents) << 20);
 
   Start();
   // Intake meanwhile: every event is stored, none waits behind the whole vacuum.
@@ -177,7 +183,7 @@ TEST_F(HousekeepingTest, ADrainedBacklogGivesItsSpaceBack) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  ASSERT_TRUE(passes.waitFor(1, 120s));
+  ASSERT_TRUE(passes.waitFor(1, 200s));
   intake.join();
   const auto shrunk = fs::file_size(dbPath());
   EXPECT_LT(shrunk, 4u << 20) << "from " << full;
