@@ -108,8 +108,9 @@ class Store {
 
   // ---- maintenance --------------------------------------------------------------------
 
-  // Gives pages freed by deletions back to the file system (housekeeping runs it after
-  // pruning; a drained queue otherwise keeps its disk space).
+  // Gives every page freed by deletions back to the file system in one transaction (a
+  // drained queue otherwise keeps its disk space). Housekeeping uses the bounded steps
+  // below instead, which never hold other calls up for long.
   Result<void> IncrementalVacuum();
   // How the file's pages are used, to decide whether returning free pages is worth it.
   Result<SpaceStats> Space();
