@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,26 @@ TEST_F(StatusFile, RoundTripsEveryField) {
   ASSERT_TRUE(back->Devices);
   EXPECT_EQ(back->Devices->at(1).DeviceID, 18446744073709551615u);
   EXPECT_EQ(back->PendingRequests.at(0).QueuedAt, "2026-12-22T10:00:00.5+08:00");
+}
+
+TEST_F(StatusFile, WriteReplacesTheFileWholeWithMode0644) {
+  const std::string path = StatusPath(dir_);
+  const mode_t old = ::umask(077);  // the mode holds whatever the umask
+  StatusSnapshot s;
+  s.Version = "0.3.1";
+  s.QueuedEvents = 1;
+  writeJSONFile(path, s);
+  s.QueuedEvents = 2;
+  writeJSONFile(path, s);
+  ::umask(old);
+  auto back = ReadStatus(dir_);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->QueuedEvents, 2);
+  std::ifstream f(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, *json::MarshalIndent(s));  // no newline after the closing brace
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 // The running agent keeps the file current and `status` prints it: the built binary,
