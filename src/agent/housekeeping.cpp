@@ -57,8 +57,14 @@ asio::awaitable<void> Agent::housekeep() {
   // Event ages count on the server-aligned clock that stamped received_at at intake.
   const int64_t days = std::max<int64_t>(1, cfg.EventRetentionDays);
   const SystemTime eventCut = MoveBackDays(serverNow(), days);
-  auto pruned = co_await onStore([&] { return st.PruneEvents(eventCut); });
-  const int64_t removed = pruned ? *pruned : 0;
+  int64_t removed = 0;
+  for (;;) {
+    auto pruned = co_await onStore([&] { return st.PruneEvents(eventCut, kPruneBatch); });
+    if (!pruned) break;  // counts as nothing removed; the next pass tries again
+    removed += *pruned;
+    if (*pruned < kPruneBatch) break;
+    if (!co_await SleepFor(runCtx, opts_.timings.vacuumPause)) break;
+  }
   if (removed > 0) {
     log->Printf("[事件] %d 条超过保留期 %d 天,已丢弃", removed, days);
     co_await refreshQueueStats();

@@ -12,6 +12,10 @@ namespace edge::agent {
 // clock's range gives the earliest time point.
 SystemTime MoveBackDays(SystemTime t, int64_t days);
 
+// Expired events deleted per transaction: a large prune (a long outage, a shortened
+// retention) runs as several short transactions with pauses between them.
+inline constexpr int64_t kPruneBatch = 32;
+
 // Free pages given back per step of the state database's incremental vacuum: 1 MiB at
 // the default page size, a write transaction of a few milliseconds.
 inline constexpr int64_t kVacuumStepPages = 256;

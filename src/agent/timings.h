@@ -41,7 +41,8 @@ struct Timings {
   Duration maintenancePeriod = 60s;
   // Settled journal entries are kept this long after their last change.
   Duration journalRetention = 1h;
-  // Pause between two steps of giving free pages back, so other store calls get in.
+  // Pause between two pieces of a large prune, and between two steps of giving free
+  // pages back, so other store calls get in.
   Duration vacuumPause = 10ms;
 };
 

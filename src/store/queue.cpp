@@ -154,7 +154,7 @@ Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
   });
 }
 
-Result<int64_t> Store::PruneEvents(SystemTime cutoff) {
+Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
   const int64_t cut = UnixMillis(cutoff);
   return transact(true, [&](DB& db) -> Result<int64_t> {
     struct Doomed {
@@ -168,7 +168,7 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff) {
       if (d.valid && d.rec.Event.ReceivedAt >= cut) return Result<bool>(false);
       d.rec.Event.Body.clear();  // only the id and agent key are needed to delete it
       doomed.push_back(Doomed{std::string(k), std::move(d), v.size()});
-      return Result<bool>(true);
+      return Result<bool>(limit <= 0 || static_cast<int64_t>(doomed.size()) < limit);
     });
     if (!walk) return Fail(walk.error());
     for (const auto& x : doomed) {

@@ -101,8 +101,10 @@ class Store {
   // Number of queued events that do not belong to agentKey.
   Result<int64_t> OrphanEvents(const std::string& agentKey);
   // Deletes events from the oldest on while they are damaged or received (server clock)
-  // before cutoff; stops at the first younger one. Returns how many were deleted.
-  Result<int64_t> PruneEvents(SystemTime cutoff);
+  // before cutoff; stops at the first younger one, or after `limit` deletions when limit
+  // is above 0 (so that a large prune can run as several short transactions). Returns
+  // how many were deleted.
+  Result<int64_t> PruneEvents(SystemTime cutoff, int64_t limit = 0);
   // The queue's count and bytes, from the counters (no scan).
   Result<QueueStats> EventStats();
 

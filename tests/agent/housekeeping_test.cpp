@@ -12,6 +12,7 @@
 
 #include "agent/ticker.h"
 #include "agent_fixture.h"
+#include "base/format.h"
 #include "status_watch.h"
 #include "store/store.h"
 
@@ -143,15 +144,20 @@ TEST_F(HousekeepingTest, JournalKeepsExecutingEntriesAndDropsSettledOnesAfterAnH
 
 TEST_F(HousekeepingTest, PrunedEventsGiveTheirSpaceBack) {
   const SystemTime now = RealNow();
-  for (int i = 0; i < 8; ++i) Enqueue("", "old-" + std::to_string(i), now - Days(40), 2 << 20);
+  // More than one prune transaction's worth: the log line counts them all.
+  constexpr int kOld = kPruneBatch + 8;
+  for (int i = 0; i < kOld; ++i) {
+    Enqueue("", "old-" + std::to_string(i), now - Days(40), i < 8 ? 2 << 20 : 10);
+  }
   Enqueue("", "young", now);
   ASSERT_TRUE(st().Checkpoint());
   ASSERT_GT(fs::file_size(dbPath()), 16u << 20);
   Start();
-  ASSERT_TRUE(log.waitFor("[事件] 8 条超过保留期 30 天,已丢弃"));
+  ASSERT_TRUE(log.waitFor(Sprintf("[事件] %d 条超过保留期 30 天,已丢弃", kOld)));
   ASSERT_TRUE(passes.waitFor(1, 60s));
   EXPECT_LT(fs::file_size(dbPath()), 2u << 20);
   EXPECT_EQ(QueuedIDs(), (std::vector<std::string>{"young"}));
+  EXPECT_EQ(log.matching("超过保留期").size(), 1u);
 }
 
 // The space test of the issue: a 200 MiB backlog, acknowledged (deleted) in full while the

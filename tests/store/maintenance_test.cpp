@@ -1,6 +1,7 @@
-// Giving free pages back in bounded steps: each step returns at most its pages, the file
-// shrinks once the log is copied back, other calls run between steps, and a file made
-// without incremental auto-vacuum says it cannot give pages back.
+// Housekeeping's store calls in bounded pieces: a prune with a limit, and giving free
+// pages back in steps (each returns at most its pages, the file shrinks once the log is
+// copied back, other calls run between steps, and a file made without incremental
+// auto-vacuum says it cannot give pages back).
 #include <sqlite3.h>
 
 #include <atomic>
@@ -43,6 +44,38 @@ class VacuumTest : public StoreTest {
     return s ? *s : SpaceStats{};
   }
 };
+
+TEST_F(VacuumTest, APruneWithALimitDeletesTheOldestAndLeavesTheRestForTheNext) {
+  // Received at 1..10 ms, then one at 100 ms; the cut-off lies between.
+  for (int i = 1; i <= 10; ++i) {
+    proto::Event ev = Big("old" + std::to_string(i), 10);
+    ev.ReceivedAt = i;
+    ASSERT_TRUE(st_->EnqueueEvent(i % 2 ? "A" : "B", 0, ev));
+  }
+  proto::Event young = Big("young", 10);
+  young.ReceivedAt = 100;
+  ASSERT_TRUE(st_->EnqueueEvent("A", 0, young));
+
+  std::vector<int64_t> batches;
+  for (;;) {
+    auto r = st_->PruneEvents(FromUnixMillis(50), 4);
+    ASSERT_TRUE(r) << r.error().message();
+    batches.push_back(*r);
+    if (*r < 4) break;
+    ASSERT_LT(batches.size(), 10u);
+  }
+  EXPECT_EQ(batches, (std::vector<int64_t>{4, 4, 2}));
+  auto left = st_->PeekEvents("", 100);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->at(0).Event.EventID, "young");
+  auto ok = st_->Verify();
+  EXPECT_TRUE(ok) << ok.error().message();
+  // Without a limit, as before: everything older in one go.
+  auto none = st_->PruneEvents(FromUnixMillis(50));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
+}
 
 TEST_F(VacuumTest, StepsAreBoundedAndTheFileShrinksAfterTheCheckpoint) {
   FillAndDrain(32, 256 << 10);  // about 11 MiB stored (base64 inside JSON)
