@@ -10,13 +10,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 #include <cctype>
 #include <exception>
 #include <limits>
 #include <optional>
 
 #include "base/format.h"
+#include "base/url.h"
 #include "net/guard.h"
 
 namespace edge::net {
@@ -64,19 +64,16 @@ struct Parsed {
 };
 
 Result<Parsed> ParseRequestURL(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return Fail(Error(Sprintf("parse %q: %s", url, u.error().message())));
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") {
-    return Fail(Error(Sprintf("unsupported protocol scheme %q", scheme)));
+  auto u = ParseURL(url);
+  if (!u) return Fail(u.error());
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Fail(Error(Sprintf("unsupported protocol scheme %q", u->scheme)));
   }
-  if (u->encoded_host().empty()) return Fail(Error(Sprintf("parse %q: missing host", url)));
+  if (u->hostText.empty()) return Fail(Error(Sprintf("parse %q: missing host", url)));
   Parsed p;
-  p.target = std::string(u->encoded_path());
-  if (p.target.empty()) p.target = "/";
-  if (u->has_query()) p.target += "?" + std::string(u->encoded_query());
-  p.host = std::string(u->encoded_host_and_port());
+  p.target = u->Target();
+  // An empty port is the scheme's default and is left out of the header.
+  p.host = u->port.empty() ? u->hostText : u->HostPort();
   return p;
 }
 
