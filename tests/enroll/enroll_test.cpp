@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/ip.h"
+#include "base/url.h"
 #include "net/http_client.h"
 #include "proto/messages.h"
 #include "store/store.h"
@@ -56,6 +58,17 @@ class EnrollTest : public ::testing::Test {
     cfg_.EventRetentionDays = 30;
     opts_.timeout = 5s;
     opts_.dial.proxy = net::ProxySettings{};
+    // Tests never look up a name: the local address is found for loopback literals only.
+    opts_.local_ip = [this](std::string_view url) {
+      ++localIPCalls_;
+      auto u = ParseURL(url);
+      auto ip = u ? ParseIP(u->host) : std::nullopt;
+      if (!ip || !ip->IsLoopback()) {
+        ADD_FAILURE() << "the local address was looked for with " << url;
+        return std::string();
+      }
+      return localIP(url);
+    };
     out_ = std::tmpfile();
     ASSERT_NE(out_, nullptr);
   }
@@ -123,6 +136,7 @@ class EnrollTest : public ::testing::Test {
   ActivateOptions opts_;
   std::FILE* out_ = nullptr;
   std::optional<TlsServer> server_;
+  int localIPCalls_ = 0;
 };
 
 TEST_F(EnrollTest, SendsTheRequestAndStoresTheCredentials) {
@@ -323,11 +337,22 @@ TEST_F(EnrollTest, CancelledBeforeTheExchange) {
   EXPECT_FALSE(Stored());
 }
 
+// Refused before anything is looked up: the local address is never searched for.
 TEST_F(EnrollTest, RequestThatCannotBeBuiltIsReturnedUnchanged) {
-  cfg_.ServerURL = "ftp://cloud.example.com";
-  auto r = Run();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unsupported protocol scheme \"ftp\"");
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://cloud.example.com", "unsupported protocol scheme \"ftp\""},
+      {"https://cloud.example.com:abc",
+       "parse \"https://cloud.example.com:abc/api/edge_agent/activate\": invalid port \":abc\" "
+       "after host"},
+  };
+  for (const auto& [url, want] : cases) {
+    cfg_.ServerURL = url;
+    auto r = Run();
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message(), want);
+  }
+  EXPECT_EQ(localIPCalls_, 0);
+  EXPECT_FALSE(Stored());
 }
 
 TEST_F(EnrollTest, NewIdentityWithQueuedEventsPrintsTheNoticeAndDropsTheConfig) {
@@ -416,9 +441,11 @@ TEST_F(EnrollTest, LoopbackServerIsNeverProxied) {
 
 TEST(LocalIP, Table) {
   EXPECT_EQ(localIP("https://127.0.0.1:8443/x"), "127.0.0.1");
-  EXPECT_EQ(localIP("https://127.0.0.1"), "127.0.0.1");  // port 443 assumed
-  EXPECT_EQ(localIP("http://127.0.0.1"), "127.0.0.1");   // 443 whatever the scheme
-  for (const char* bad : {"", "::not a url", "https://", "https:///path"}) {
+  EXPECT_EQ(localIP("https://127.0.0.1"), "127.0.0.1");     // port 443 assumed
+  EXPECT_EQ(localIP("http://127.0.0.1"), "127.0.0.1");      // 443 whatever the scheme
+  EXPECT_EQ(localIP("https://127.0.0.1:/x"), "127.0.0.1");  // an empty port too
+  for (const char* bad :
+       {"", "::not a url", "https://", "https:///path", "https://127.0.0.1:abc", "//127.0.0.1"}) {
     EXPECT_EQ(localIP(bad), "") << bad;
   }
 }
