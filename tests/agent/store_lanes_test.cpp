@@ -82,8 +82,11 @@ TEST_F(StoreLanesTest, UrgentCallFinishesAfterAtMostOneQueuedIntake) {
       done.fetch_add(1);
     }(*agent_, *st_, intakesDone, body, i)));
   }
-  // The bulk lane is busy: one intake in its transaction, another waiting for the store.
-  EXPECT_TRUE(Eventually([&] { return st_->Waiting(store::Lane::Bulk) >= 1; }));
+  // The bulk lane is busy: an intake waits for the store, or one has gone through it
+  // (when encoding takes longer than committing, the two threads never meet at the
+  // store, and the rest wait for a thread).
+  EXPECT_TRUE(
+      Eventually([&] { return st_->Waiting(store::Lane::Bulk) >= 1 || intakesDone.load() >= 1; }));
 
   const int before = intakesDone.load();
   std::atomic<int> after{-1};

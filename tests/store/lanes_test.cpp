@@ -40,8 +40,8 @@ TEST_F(LanesTest, UrgentCallWaitsForAtMostOneBulkTransaction) {
       bulkDone.fetch_add(1);
     });
   }
-  // Most of them are waiting for the store (one may be in its transaction, one encoding).
-  EXPECT_TRUE(Eventually([&] { return st_->Waiting(Lane::Bulk) >= kBulk - 3; }))
+  // Several of them wait for the store (the others encode or are in their transaction).
+  EXPECT_TRUE(Eventually([&] { return st_->Waiting(Lane::Bulk) >= 3; }))
       << "the intakes never queued up";
 
   std::atomic<int> doneBefore{-1}, doneAfter{-1};
