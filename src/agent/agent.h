@@ -5,9 +5,9 @@
 //
 // Threading: one io_context run by a small pool of threads; every task (run loop,
 // session reader, listener connection, background loop) runs on a strand of its own.
-// Store calls run on a separate small thread pool. `mu` guards the shared in-memory
-// state and is held only for short in-memory work; `wmu` serialises channel writes
-// without blocking a thread and is never taken while `mu` is held.
+// Store calls run on two separate small thread pools, one per lane (onStore, onStoreBulk). `mu`
+// guards the shared in-memory state and is held only for short in-memory work; `wmu` serialises
+// channel writes without blocking a thread and is never taken while `mu` is held.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +24,7 @@
 #include "agent/async.h"
 #include "agent/channel.h"
 #include "agent/listener.h"
+#include "agent/semaphore.h"
 #include "agent/status_file.h"
 #include "agent/timings.h"
 #include "base/cancel.h"
@@ -52,6 +53,11 @@ inline constexpr std::size_t kReadLimit = 8388608;
 inline constexpr std::size_t kFrameQueue = 64;
 // Bytes of a refused handshake's body kept for the error.
 inline constexpr std::size_t kRefusalBodyMax = 512;
+// Threads of each store lane. Bulk calls beyond these wait for a thread, in order.
+inline constexpr int kUrgentStoreThreads = 2;
+inline constexpr int kBulkStoreThreads = 2;
+// Device pushes that may read their body and write it to the store at once.
+inline constexpr std::size_t kIntakeSlots = 4;
 
 // "凭据被拒绝": the server refused the credentials at the handshake (status 401).
 extern const Error ErrCredentialsRejected;
@@ -90,6 +96,26 @@ class Agent {
   std::string eventListenAddr();
 
   boost::asio::io_context& ioContext() { return ioc_; }
+
+  // ---- store calls ---------------------------------------------------------------------
+  // Both run f() on a thread of their own lane and resume the caller on its executor with
+  // the result. Bind f's arguments to named variables first (GCC 12 destroys a temporary
+  // inside a co_await expression twice).
+  //
+  // onStore: the session's small, urgent calls: settings, credentials, suspension,
+  // journal, deletions on acknowledgement, counters. Such a call waits behind at most
+  // the one store transaction in progress, never behind a line of intakes.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> onStore(F f) {
+    return OnPool(storeUrgent_, std::move(f));
+  }
+  // onStoreBulk: large store work: EnqueueEvent, PeekEvents, pruning, vacuum. At most
+  // kBulkStoreThreads run at once; later calls wait for a thread in arrival order. Never
+  // put bulk work on onStore: it would hold an urgent thread while it waits its turn.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> onStoreBulk(F f) {
+    return OnPool(storeBulk_, std::move(f));
+  }
 
  private:
   friend struct AgentPeer;  // tests
@@ -146,16 +172,12 @@ class Agent {
   // share of the file, or after pruning.
   boost::asio::awaitable<void> reclaimSpace(bool pruned);
 
-  // Runs a store call on the store pool.
-  template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F>> onStore(F f) {
-    return OnPool(storePool_, std::move(f));
-  }
   Duration seconds(int64_t n) const { return n * opts_.timings.protocolSecond; }
 
   // The executor machinery comes first: everything below may hold its objects.
   boost::asio::io_context ioc_;
-  boost::asio::thread_pool storePool_{2};
+  boost::asio::thread_pool storeUrgent_{kUrgentStoreThreads};
+  boost::asio::thread_pool storeBulk_{kBulkStoreThreads};
   Options opts_;
   std::unique_ptr<Logger> ownLog_;
 
@@ -189,6 +211,10 @@ class Agent {
   Signal statusDirty;
   Signal probeNow;
   AsyncMutex wmu;
+  // Taken by a device push before it reads its body and held until its intake has
+  // written it to the store (or refused it): bounds the memory and the store work of
+  // concurrent pushes. Usable in `co_await (a || b)`.
+  AsyncSemaphore intakeSlots{kIntakeSlots};
   WaitGroup wg;
   Cancellation runCtx;
 

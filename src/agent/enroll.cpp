@@ -1,7 +1,7 @@
 #include "agent/enroll.h"
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/url/parse.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "net/http_client.h"
 #include "proto/messages.h"
 #include "store/store.h"
@@ -110,16 +111,25 @@ std::string AddressText(const asio::ip::address& a) {
   return ip.String();
 }
 
+// The UDP targets for host and port: an IP literal (with its zone, if any) as it is,
+// without a lookup; a name through the resolver.
+std::vector<udp::endpoint> Targets(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) return ResolveUDP(host, port, kLocalIPWait);
+  unsigned num = 0;
+  auto [p, perr] = std::from_chars(port.data(), port.data() + port.size(), num);
+  if (perr != std::errc() || p != port.data() + port.size() || num > 65535) return {};
+  return {udp::endpoint(addr, static_cast<unsigned short>(num))};
+}
+
 }  // namespace
 
 std::string localIP(std::string_view server_url) {
-  auto u = boost::urls::parse_uri(server_url);
-  if (!u) return "";
-  std::string host = u->host_address();
-  if (host.empty()) return "";
-  std::string port = u->has_port() ? std::string(u->port()) : "443";
-  auto endpoints = ResolveUDP(host, port, kLocalIPWait);
-  for (const auto& ep : endpoints) {
+  auto u = ParseURL(server_url);
+  if (!u || u->scheme.empty() || u->host.empty()) return "";
+  const std::string port = u->port.empty() ? "443" : u->port;
+  for (const auto& ep : Targets(u->host, port)) {
     boost::system::error_code ec;
     asio::io_context ioc;
     udp::socket s(ioc);
@@ -143,6 +153,16 @@ Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
 Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
                                     std::string_view code, const config::Config& cfg,
                                     std::FILE* out, const ActivateOptions& opts) {
+  // The request is checked before anything else: an address that cannot be used is
+  // refused before the local address is looked for (which may resolve the host name).
+  std::string base = cfg.ServerURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = base + std::string(kActivatePath);
+  req.headers = {{"Content-Type", "application/json"}};
+  if (auto v = net::ValidateRequest(req); !v) return Fail(v.error());
+
   proto::ActivateRequest body;
   body.Code = TrimSpace(code);
   body.AgentVersion = std::string(kAgentVersion);
@@ -150,15 +170,7 @@ Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
   body.LanIP = opts.local_ip ? opts.local_ip(cfg.ServerURL) : localIP(cfg.ServerURL);
   auto encoded = json::Marshal(body);
   if (!encoded) return Fail(encoded.error());
-
-  std::string base = cfg.ServerURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = base + std::string(kActivatePath);
-  req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*encoded);
-  if (auto v = net::ValidateRequest(req); !v) return Fail(v.error());
 
   net::HttpClientOptions client;
   client.timeout = opts.timeout;

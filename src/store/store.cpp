@@ -118,7 +118,7 @@ Store::Store(std::unique_ptr<DB> db) : db_(std::move(db)) {}
 Store::~Store() { (void)Close(); }
 
 Result<void> Store::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  LaneLock::Guard lock(mu_, Lane::Urgent);
   if (!db_) return {};
   auto r = db_->close();
   db_.reset();
@@ -129,7 +129,7 @@ Result<void> Store::Close() {
 
 template <class T>
 Result<bool> Store::getJSON(std::string_view bucket, std::string_view key, T& dst) {
-  auto v = transact(false, [&](DB& db) { return db.get(bucket, key); });
+  auto v = transact(Lane::Urgent, false, [&](DB& db) { return db.get(bucket, key); });
   if (!v) return Fail(v.error());
   if (!*v) return false;
   if (auto r = json::Unmarshal(**v, dst); !r) return Fail(r.error());
@@ -140,11 +140,11 @@ template <class T>
 Result<void> Store::putJSON(std::string_view bucket, std::string_view key, const T& rec) {
   auto data = json::Marshal(rec);
   if (!data) return Fail(data.error());
-  return transact(true, [&](DB& db) { return db.put(bucket, key, *data); });
+  return transact(Lane::Urgent, true, [&](DB& db) { return db.put(bucket, key, *data); });
 }
 
 Result<void> Store::deleteKey(std::string_view bucket, std::string_view key) {
-  return transact(true, [&](DB& db) { return db.del(bucket, key); });
+  return transact(Lane::Urgent, true, [&](DB& db) { return db.del(bucket, key); });
 }
 
 namespace {
@@ -198,17 +198,17 @@ Result<void> Store::Resume() { return deleteKey(kBucketMeta, kKeySuspended); }
 // ---- maintenance -------------------------------------------------------------------
 
 Result<void> Store::IncrementalVacuum() {
-  auto r = transact(true, [](DB& db) { return db.exec("PRAGMA incremental_vacuum"); });
+  auto r = transact(Lane::Bulk, true, [](DB& db) { return db.exec("PRAGMA incremental_vacuum"); });
   if (!r) return r;
   // The file shrinks when the WAL is copied back; do it now rather than at some later
   // automatic checkpoint, and leave an empty WAL behind.
-  std::lock_guard<std::mutex> lock(mu_);
+  LaneLock::Guard lock(mu_, Lane::Bulk);
   if (!db_) return Fail(ErrClosed);
   return db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 Result<void> Store::Verify() {
-  return transact(false, [](DB& db) -> Result<void> {
+  return transact(Lane::Bulk, false, [](DB& db) -> Result<void> {
     auto check = db.queryText("PRAGMA quick_check");
     if (!check) return Fail(check.error());
     if (*check != "ok") return Fail(Errorf("store: quick_check: %s", *check));
