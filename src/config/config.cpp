@@ -23,8 +23,8 @@ std::string AsciiLower(std::string_view s) {
 }  // namespace
 
 std::string programData() {
-  const char* v = std::getenv("ProgramData");
-  if (v == nullptr || *v == '\0') return "C:\\ProgramData";
+  std::string v = GetEnv("ProgramData");  // through the wide API on Windows
+  if (v.empty()) return "C:\\ProgramData";
   return v;
 }
 
