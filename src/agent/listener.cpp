@@ -38,7 +38,7 @@ struct EventListener::Conn : std::enable_shared_from_this<Conn> {
 };
 
 static Error sysError(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error(ErrnoText(ec.value()));
+  if (ec.category() == boost::system::system_category()) return Error(SystemErrorText(ec.value()));
   return Error(ec.message());
 }
 

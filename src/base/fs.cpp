@@ -223,6 +223,25 @@ std::string ErrnoText(int err) {
   return s;
 }
 
+std::string SystemErrorText(int code) {
+#ifdef _WIN32
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring_view w(buf != nullptr ? buf : L"", n);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) {
+    w.remove_suffix(1);
+  }
+  std::string text = Utf8FromWide(w);
+  if (buf != nullptr) LocalFree(buf);
+  if (text.empty()) text = "winapi error #" + std::to_string(code);
+  return text;
+#else
+  return ErrnoText(code);
+#endif
+}
+
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error(Sprintf("%s %s: %s", op, path, ErrnoText(err)));
 }

@@ -16,6 +16,10 @@ namespace edge {
 Error PathError(std::string_view op, std::string_view path, int err);
 // Lower-case system error text for errno value err ("permission denied").
 std::string ErrnoText(int err);
+// The text of an operating-system error code as the system's own calls report it: an
+// errno value on POSIX (as ErrnoText), a Win32 or Winsock code on Windows (the system's
+// message, in UTF-8 whatever the ANSI code page).
+std::string SystemErrorText(int code);
 
 Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates path (a new file gets `mode`, whatever the umask) and writes data.
