@@ -373,6 +373,9 @@ TEST_F(WineTest, ActivateTrustsTheServerThroughTheWindowsRootStore) {
 
 TEST_F(WineTest, RunHoldsASessionAndStopsOnAConsoleControlEvent) {
   FakeCloud cloud;
+  edge::fake::WelcomeOptions welcome;
+  welcome.heartbeat_sec = 1;  // the session's timers at work within the test
+  cloud.SetWelcome(welcome);
   const int port = FreePort();
   ASSERT_NO_FATAL_FAILURE(Enroll(cloud, port));
 
@@ -383,6 +386,11 @@ TEST_F(WineTest, RunHoldsASessionAndStopsOnAConsoleControlEvent) {
   ASSERT_TRUE(hello) << run.output();
   EXPECT_EQ(hello->DataString("agent_version"), "0.3.1");
   EXPECT_EQ(hello->DataString("platform"), "windows/amd64");
+  // Heartbeats answered by the cloud keep the session (and its lease) up.
+  auto beat = cloud.WaitForFrame("heartbeat", kConnectWait, hello->index + 1);
+  ASSERT_TRUE(beat) << run.output();
+  EXPECT_TRUE(cloud.WaitForFrame("heartbeat", kConnectWait, beat->index + 1));
+  EXPECT_EQ(cloud.Connections().size(), 1u);
 
   // Wine turns SIGINT into CTRL_C_EVENT for the program's console control handler. An
   // unhandled one would end the process with STATUS_CONTROL_C_EXIT instead of 0.
