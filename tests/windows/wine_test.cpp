@@ -426,6 +426,11 @@ TEST_F(WineTest, ServiceLifecycle) {
   EXPECT_TRUE(Eventually([&] { return ReadAllFile(log).find("启动") != std::string::npos; }, 30s))
       << ReadAllFile(log);
 
+  // The running service holds the state database: activate gives up after about 5 s.
+  auto busy = Wine({"activate", "-config", config_, "-code", "ABCD-EFGH-JKLM-NPQR"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("(客户端正在运行时请先停止服务再激活)\n"), std::string::npos) << busy.err;
+
   auto again = Wine({"install", "-config", config_});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "错误: 服务 QuorvaneEdgeAgent 已存在\n");
