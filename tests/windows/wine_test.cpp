@@ -226,6 +226,44 @@ class WineTest : public ::testing::Test {
 
 ServiceGuard::~ServiceGuard() { (void)Wine({"uninstall"}); }
 
+// The service's registry key, exported by regedit (UTF-16) and returned as UTF-8.
+std::string ExportServiceKey(const std::string& unix_path) {
+  auto r = edge::testing::RunBinary(
+      kWine,
+      {"regedit", "/E", WinPath(unix_path),
+       "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\QuorvaneEdgeAgent"},
+      kEnv, kCommandLimit);
+  if (r.status != 0) return "";
+  const std::string raw = ReadAllFile(unix_path);
+  std::string out;
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    uint32_t c = static_cast<unsigned char>(raw[i]) | (static_cast<unsigned char>(raw[i + 1]) << 8);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < raw.size()) {
+      const uint32_t lo =
+          static_cast<unsigned char>(raw[i + 2]) | (static_cast<unsigned char>(raw[i + 3]) << 8);
+      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+      i += 2;
+    }
+    if (c == 0xFEFF) continue;  // byte-order mark
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 // A listening TCP socket on 127.0.0.1 held by the test: the port is in use.
 class HeldPort {
  public:
@@ -418,6 +456,28 @@ TEST_F(WineTest, ServiceLifecycle) {
   ASSERT_TRUE(installed);
   ASSERT_EQ(*installed, 0) << install.output();
   EXPECT_EQ(install.output(), "已注册并启动服务 QuorvaneEdgeAgent\n");
+
+  // The registration, as the service manager keeps it in the registry. (Wine keeps no
+  // failure actions and has no delayed automatic start.)
+  const std::string reg = ExportServiceKey(dir_ + "/服务.reg");
+  auto escaped = [](std::string p) {
+    std::string out;
+    for (char c : p) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+  };
+  const std::string image = WinPath(fs::canonical(Exe()).string()) + " run -config " +
+                            WinPath(fs::canonical(FsPath(root_)).string() + "/张三/config.json");
+  for (const std::string& line : {
+           "\"ImagePath\"=\"" + escaped(image) + "\"",
+           std::string("\"DisplayName\"=\"Quorvane内网接入客户端\""),
+           std::string("\"Description\"=\"Quorvane公有云内网接入客户端:接入内网门禁设备\""),
+           std::string("\"Start\"=dword:00000002"),         // automatic
+           std::string("\"ErrorControl\"=dword:00000000"),  // ignore
+           std::string("\"Type\"=dword:00000010"),          // own process
+           std::string("\"ObjectName\"=\"LocalSystem\""),
+       }) {
+    EXPECT_NE(reg.find(line + "\r\n"), std::string::npos) << line << "\n" << reg;
+  }
 
   ASSERT_TRUE(cloud.WaitForConnection(1, kConnectWait));
   ASSERT_TRUE(cloud.WaitForFrame("hello", kConnectWait));
