@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
 #include "proto/messages.h"
 #include "store/store.h"
 
@@ -214,8 +215,7 @@ Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
           "注意:本机有 %d 条属于原客户端(%s)的事件,不会经新客户端上传;保留 %d "
           "天后自动清理,需要时请联系管理员人工处置\n",
           orphans, previous->AgentKey, cfg.EventRetentionDays);
-      std::fwrite(notice.data(), 1, notice.size(), out);
-      std::fflush(out);
+      platform::WriteText(out, notice);  // the console writer: UTF-16 on a Windows console
     }
   }
   if (auto r = st.Resume(); !r) return Fail(r.error());

@@ -38,7 +38,7 @@ struct EventListener::Conn : std::enable_shared_from_this<Conn> {
 };
 
 static Error sysError(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error(ErrnoText(ec.value()));
+  if (ec.category() == boost::system::system_category()) return Error(SystemErrorText(ec.value()));
   return Error(ec.message());
 }
 
@@ -65,7 +65,13 @@ Result<void> EventListener::Listen(const std::string& addr) {
   if (acc->open(ep.protocol(), ec); ec) {
     return Fail(Error(Sprintf("listen tcp %s: socket: %s", addr, sysError(ec).message())));
   }
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let a second agent bind the port in use; claim it
+  // exclusively instead.
+  acc->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (acc->bind(ep, ec); ec) {
     return Fail(Error(Sprintf("listen tcp %s: bind: %s", addr, sysError(ec).message())));
   }

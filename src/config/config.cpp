@@ -31,8 +31,8 @@ bool PortFits(std::string_view port) {
 }  // namespace
 
 std::string programData() {
-  const char* v = std::getenv("ProgramData");
-  if (v == nullptr || *v == '\0') return "C:\\ProgramData";
+  std::string v = GetEnv("ProgramData");  // through the wide API on Windows
+  if (v.empty()) return "C:\\ProgramData";
   return v;
 }
 

@@ -25,6 +25,9 @@
 #include "base/fs.h"
 #include "base/ip.h"
 #include "net/guard.h"
+#ifdef _WIN32
+#include "platform/os.h"
+#endif
 
 namespace edge::net {
 
@@ -212,9 +215,17 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const DialOptions& op
   if (ec) return Fail(Error(Sprintf("tls: loading the system trust store: %s", ec.message())));
 #ifdef _WIN32
   // OpenSSL's default paths mean nothing on Windows: the system's roots live in the
-  // certificate store, which OpenSSL 3.2 and later reach through this store loader. An
-  // older OpenSSL lacks it; verification then relies on the default paths alone.
-  if (SSL_CTX_load_verify_store(h, "org.openssl.winstore://") != 1) ERR_clear_error();
+  // certificate store, and OpenSSL 3.0 has no loader for it. The "ROOT" store's
+  // certificates (read once per process) go into the context's trust store.
+  X509_STORE* roots = SSL_CTX_get_cert_store(h);
+  for (const std::string& der : platform::os::SystemRootCertificates()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size())); x != nullptr) {
+      X509_STORE_add_cert(roots, x);  // a duplicate is refused harmlessly
+      X509_free(x);
+    }
+  }
+  ERR_clear_error();
 #endif
   if (!opts.extra_ca_pem.empty()) {
     ctx->add_certificate_authority(asio::buffer(opts.extra_ca_pem), ec);

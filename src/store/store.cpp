@@ -31,15 +31,19 @@ constexpr std::string_view kKeySuspended = "suspended";
 // drop every POSIX lock this process holds on it, including that of a Store already open
 // on the same path.
 Result<bool> createPrivateFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return st.st_size == 0;
-  if (errno != ENOENT) return Fail(PathError("stat", path, errno));
 #ifdef _WIN32
-  // Access to the data directory is governed by its ACL; modes do not apply here.
-  std::FILE* f = std::fopen(path.c_str(), "ab");
+  // The wide API: a UTF-8 path outside the ANSI code page must work. Access to the data
+  // directory is governed by its ACL; modes do not apply here.
+  struct _stat64 st {};
+  if (::_wstat64(WidePath(path).c_str(), &st) == 0) return st.st_size == 0;
+  if (errno != ENOENT) return Fail(PathError("stat", path, errno));
+  std::FILE* f = OpenStdFile(path, "ab");
   if (f == nullptr) return Fail(PathError("open", path, errno));
   std::fclose(f);
 #else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st.st_size == 0;
+  if (errno != ENOENT) return Fail(PathError("stat", path, errno));
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) return createPrivateFile(path);  // created meanwhile
   if (fd < 0) return Fail(PathError("open", path, errno));
