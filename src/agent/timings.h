@@ -33,6 +33,14 @@ struct Timings {
   // Event listener: time to read a request's header, and the whole request.
   Duration listenHeaderTimeout = 10s;
   Duration listenRequestTimeout = 60s;
+
+  // Device requests and reachability probing.
+  Duration probeInterval = 30s;         // the prober's ticker
+  Duration probeConnectTimeout = 3s;    // one probe's TCP connect
+  Duration deviceConnectTimeout = 10s;  // a device call's TCP connect
+  Duration deviceKeepAlive = 30s;       // TCP keep-alive on device connections
+  Duration deviceIdleTimeout = 30s;     // an idle pooled device connection is dropped after
+  Duration deviceHeaderTimeout = 30s;   // response headers after the request was written
 };
 
 // Injectable pieces of an agent; empty members take the production choice.
