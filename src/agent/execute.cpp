@@ -96,15 +96,31 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
     target = Target{m->IP, m->Port};
   }
 
-  // 10-11. A request id seen before is answered from the journal, never run again.
+  // 10-12. A request id seen before is answered from the journal, never run again; a new
+  // one is on disk as "executing" before its device is called. Both steps go to the store
+  // pool in one trip. Of two workers carrying the same id, only the one whose entry went
+  // in calls the device.
+  store::ExecRecord rec;
+  rec.RequestID = req.RequestID;
+  rec.OperationID = req.OperationID;
+  rec.DeviceID = req.Probe ? 0 : req.DeviceID;
   const std::string id = req.RequestID;
-  auto lookup = [this, &id] { return st.ExecGet(id); };
-  Result<std::optional<store::ExecRecord>> prior = co_await onStore(std::move(lookup));
-  if (!prior) {
-    co_return reject(req, proto::kErrorAgentUnavailable, "state store: " + prior.error().message());
+  struct Entry {
+    Result<std::optional<store::ExecRecord>> prior;
+    Result<void> begun;
+  };
+  auto lookupAndBegin = [this, &rec, &id] {
+    Entry e{st.ExecGet(id), Result<void>{}};
+    if (e.prior && !*e.prior) e.begun = st.ExecBegin(rec, now());
+    return e;
+  };
+  Entry entry = co_await onStore(std::move(lookupAndBegin));
+  if (!entry.prior) {
+    co_return reject(req, proto::kErrorAgentUnavailable,
+                     "state store: " + entry.prior.error().message());
   }
-  if (*prior) {
-    const store::ExecRecord& e = **prior;
+  if (*entry.prior) {
+    const store::ExecRecord& e = **entry.prior;
     if (e.State == store::kExecCompleted && e.Result) {
       proto::HTTPResponse again = *e.Result;
       again.SessionID = req.SessionID;
@@ -117,18 +133,8 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
     unknown.ErrorMessage = "request previously " + e.State;
     co_return unknown;
   }
-
-  // 12. On disk as "executing" before the device is called; of two workers carrying the
-  // same id, only the one whose entry went in calls the device.
-  store::ExecRecord rec;
-  rec.RequestID = req.RequestID;
-  rec.OperationID = req.OperationID;
-  rec.DeviceID = req.Probe ? 0 : req.DeviceID;
-  const SystemTime began = now();
-  auto begin = [this, &rec, began] { return st.ExecBegin(rec, began); };
-  Result<void> entered = co_await onStore(std::move(begin));
-  if (!entered) {
-    if (Is(entered.error(), store::ErrRecordExists)) {
+  if (!entry.begun) {
+    if (Is(entry.begun.error(), store::ErrRecordExists)) {
       proto::HTTPResponse dup;
       dup.RequestID = req.RequestID;
       dup.SessionID = req.SessionID;
@@ -137,7 +143,7 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
       co_return dup;
     }
     co_return reject(req, proto::kErrorAgentUnavailable,
-                     "state store: " + entered.error().message());
+                     "state store: " + entry.begun.error().message());
   }
 
   // 13-15. The call, its outcome on disk, the reply.
@@ -150,8 +156,13 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
 }
 
 asio::awaitable<void> Agent::respond(proto::HTTPResponse reply) {
-  Result<void> sent = co_await send(proto::kTypeHTTPResponse, reply);
-  if (!sent) log->Printf("[执行] 回执发送失败 req=%s: %v", reply.RequestID, sent.error());
+  // send encodes the frame at the call: the reply (up to 4 MiB of body) is released
+  // before the write, so a body is not held twice while the channel is busy.
+  auto sending = send(proto::kTypeHTTPResponse, reply);
+  const std::string id = std::move(reply.RequestID);
+  reply = proto::HTTPResponse{};
+  Result<void> sent = co_await std::move(sending);
+  if (!sent) log->Printf("[执行] 回执发送失败 req=%s: %v", id, sent.error());
 }
 
 }  // namespace edge::agent
