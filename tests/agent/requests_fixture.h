@@ -21,6 +21,10 @@ struct RequestsPeer {
     std::lock_guard l(a.mu);
     return a.pending.size();
   }
+  static std::map<std::string, PendingRequest> pending(Agent& a) {
+    std::lock_guard l(a.mu);
+    return a.pending;
+  }
   static bool pendingHas(Agent& a, const std::string& id) {
     std::lock_guard l(a.mu);
     return a.pending.contains(id);

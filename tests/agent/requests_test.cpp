@@ -174,24 +174,48 @@ TEST_F(RequestsTest, SixtyFifthWaitingRequestIsRefusedAtOnce) {
 
 TEST_F(RequestsTest, DuplicateWaitingIdsLeaveOnePendingEntryThatGoesWithTheFirst) {
   FakeDevice dev;
-  DeviceReply hold;
-  hold.never_answer = true;
-  dev.SetReply(hold);
+  dev.SetHandler([](const fake::DeviceRequest& r) {
+    DeviceReply rep = DeviceReply::Ok("done " + r.target);
+    if (r.target == "/ISAPI/busy") rep.delay = 1000ms;
+    return rep;
+  });
   Establish({Mapping(1, dev)});
-  Send(Req("busy", 1));
+  Send(Req("busy", 1, "/ISAPI/busy"));
   ASSERT_TRUE(dev.WaitForRequests(1, 10s));
-  auto first = Req("same", 1);
+  auto first = Req("same", 1, "/ISAPI/first");
   first.OperationID = "op-first";
-  auto later = Req("same", 1);
+  auto later = Req("same", 1, "/ISAPI/later");
   later.OperationID = "op-later";
+  const size_t from = cloud.frame_count();
   Send(first);
   Send(later);
-  // Bounded poll for the session loop to have queued both.
-  for (int i = 0; i < 500 && RequestsPeer::pendingCount(agent()) < 1; ++i) {
-    std::this_thread::sleep_for(10ms);
+  // Both wait behind "busy"; the later one's entry replaced the first one's.
+  std::map<std::string, PendingRequest> waiting;
+  for (int i = 0; i < 500; ++i) {
+    waiting = RequestsPeer::pending(agent());
+    if (waiting.contains("same") && waiting["same"].OperationID == "op-later") break;
+    std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(RequestsPeer::pendingCount(agent()), 1u);
-  EXPECT_TRUE(RequestsPeer::pendingHas(agent(), "same"));
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting["same"].OperationID, "op-later");
+  EXPECT_EQ(waiting["same"].SessionID, Session());
+  EXPECT_EQ(waiting["same"].DeviceID, 1u);
+  // RFC 3339 with the local offset (or Z).
+  const std::string& at = waiting["same"].QueuedAt;
+  EXPECT_EQ(at.size() >= 20 && at[4] == '-' && at[10] == 'T', true) << at;
+  EXPECT_TRUE(at.back() == 'Z' || at[at.size() - 3] == ':') << at;
+  // The first runs; the later one is answered from the journal; neither waits any more.
+  auto replies = cloud.WaitForFrames(
+      [&](const fake::Frame& f) {
+        return f.index >= from && f.type == "http_response" && f.DataString("request_id") == "same";
+      },
+      2, 15s);
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& f : replies) EXPECT_EQ(f.DataInt("status"), 200);
+  auto reqs = dev.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].target, "/ISAPI/first");
+  EXPECT_EQ(RequestsPeer::pendingCount(agent()), 0u);
 }
 
 TEST_F(RequestsTest, WaitingRequestOfAnEndedSessionIsRefusedWithoutADeviceCall) {
