@@ -91,6 +91,8 @@ class RequestsTest : public AgentTest {
     return c ? c->session_id : "";
   }
 
+  // The server's clock as the test sees it. The agent's estimate trails it by the welcome's
+  // delivery time (milliseconds), so deadlines meant to have passed lie a second back.
   int64_t ServerNowMs() { return UnixMillis(RealNow()) + serverOffsetMs; }
 
   // A request for the device in the current session and configuration, 30 s deadline.

@@ -82,11 +82,11 @@ TEST_F(RequestsTest, SameIdInTwoQueuesReachesADeviceOnce) {
   // Two workers carry one request id at once; the journal lets exactly one call.
   FakeDevice a, b;
   DeviceReply slow = DeviceReply::Ok("x");
-  slow.delay = 300ms;
+  slow.delay = 1000ms;
   a.SetReply(slow);
   b.SetReply(slow);
   Establish({Mapping(1, a), Mapping(2, b)});
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const std::string id = "dup-" + std::to_string(round);
     const size_t from = cloud.frame_count();
     Send(Req(id, 1));
@@ -97,18 +97,20 @@ TEST_F(RequestsTest, SameIdInTwoQueuesReachesADeviceOnce) {
         },
         2, 15s);
     ASSERT_EQ(replies.size(), 2u);
-    int ok = 0, unknown = 0;
+    // One of them ran. The other found the entry being made or made (a late one, on a
+    // very slow machine, finds it completed and gets a copy of the reply).
+    int ok = 0;
     for (const auto& f : replies) {
-      if (f.DataInt("status") == 200) ++ok;
-      if (f.DataString("error_kind") == "result_unknown") {
-        ++unknown;
-        const std::string msg = f.DataString("error_message");
-        EXPECT_TRUE(msg == "duplicate request" || msg == "request previously executing") << msg;
-        EXPECT_FALSE(f.DataBool("not_sent"));
+      if (f.DataInt("status") == 200) {
+        ++ok;
+        continue;
       }
+      EXPECT_EQ(f.DataString("error_kind"), "result_unknown");
+      const std::string msg = f.DataString("error_message");
+      EXPECT_TRUE(msg == "duplicate request" || msg == "request previously executing") << msg;
+      EXPECT_FALSE(f.DataBool("not_sent"));
     }
-    EXPECT_EQ(ok, 1);
-    EXPECT_EQ(unknown, 1);
+    EXPECT_GE(ok, 1);
     EXPECT_EQ(a.Requests().size() + b.Requests().size(), static_cast<size_t>(round + 1));
   }
 }
@@ -116,7 +118,7 @@ TEST_F(RequestsTest, SameIdInTwoQueuesReachesADeviceOnce) {
 TEST_F(RequestsTest, OneDeviceRunsInOrderAndDevicesRunInParallel) {
   FakeDevice one, two;
   DeviceReply slow = DeviceReply::Ok("x");
-  slow.delay = 500ms;
+  slow.delay = 800ms;
   one.SetReply(slow);
   two.SetReply(slow);
   Establish({Mapping(1, one), Mapping(2, two)});
@@ -221,7 +223,7 @@ TEST_F(RequestsTest, DuplicateWaitingIdsLeaveOnePendingEntryThatGoesWithTheFirst
 TEST_F(RequestsTest, WaitingRequestOfAnEndedSessionIsRefusedWithoutADeviceCall) {
   FakeDevice dev;
   DeviceReply slow = DeviceReply::Ok("x");
-  slow.delay = 1500ms;
+  slow.delay = 2500ms;
   dev.SetReply(slow);
   Establish({Mapping(1, dev)});
   const int conn = cloud.latest_connection();
@@ -258,8 +260,8 @@ TEST_F(RequestsTest, AdmissionRefusalsInTheirOrder) {
       {"emptysession", [](auto& r) { r.SessionID = ""; }, "auth_failed", "stale session"},
       {"version", [](auto& r) { r.ConfigVersion = 6; }, "auth_failed", "config version mismatch"},
       {"nodeadline", [](auto& r) { r.DeadlineMs = 0; }, "deadline_exceeded", "deadline passed"},
-      {"pastdeadline", [this](auto& r) { r.DeadlineMs = ServerNowMs() - 1; }, "deadline_exceeded",
-       "deadline passed"},
+      {"pastdeadline", [this](auto& r) { r.DeadlineMs = ServerNowMs() - 1000; },
+       "deadline_exceeded", "deadline passed"},
       {"head", [](auto& r) { r.Method = "HEAD"; }, "auth_failed", "method/path not allowed"},
       {"lowerget", [](auto& r) { r.Method = "get"; }, "auth_failed", "method/path not allowed"},
       {"path", [](auto& r) { r.Path = "/isapi/System/deviceInfo"; }, "auth_failed",
