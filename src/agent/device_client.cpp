@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -556,11 +557,18 @@ asio::awaitable<proto::HTTPResponse> Agent::doHTTP(std::string address, int64_t 
     std::lock_guard l(mu);
     offset = clockOffset;
   }
-  const SystemTime localDeadline =
-      FromUnixMillis(req.DeadlineMs) - std::chrono::duration_cast<SystemTime::duration>(offset);
-  const auto left =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(localDeadline - now());
-  const SteadyTime deadline = std::chrono::steady_clock::now() + left;
+  // Worked out in milliseconds, so that no deadline the server sends can overflow a clock;
+  // a call is never given more than 30 days.
+  constexpr int64_t kMaxCallMs = 30LL * 24 * 3600 * 1000;
+  const int64_t localNowMs = UnixMillis(now());
+  const int64_t offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
+  int64_t leftMs;
+  if (__builtin_sub_overflow(req.DeadlineMs, localNowMs, &leftMs) ||
+      __builtin_sub_overflow(leftMs, offsetMs, &leftMs)) {
+    leftMs = req.DeadlineMs > 0 ? kMaxCallMs : -1;
+  }
+  leftMs = std::clamp<int64_t>(leftMs, -1, kMaxCallMs);
+  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(leftMs);
   const Cancellation callCtx = runCtx.Child();
 
   DeviceCall call;

@@ -86,7 +86,19 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
       continue;
     }
     dequeued(req->RequestID);
-    proto::HTTPResponse reply = co_await execute(std::move(*req));
+    const std::string id = req->RequestID, sid = req->SessionID;
+    proto::HTTPResponse reply;
+    try {
+      reply = co_await execute(std::move(*req));
+    } catch (const std::exception& e) {
+      // The queue keeps its worker. Whether the device was reached is not known here.
+      log->Printf("[执行] 请求 %s 执行异常: %s", id, e.what());
+      reply = proto::HTTPResponse{};
+      reply.RequestID = id;
+      reply.SessionID = sid;
+      reply.ErrorKind = std::string(proto::kErrorResultUnknown);
+      reply.ErrorMessage = "internal error";
+    }
     co_await respond(std::move(reply));
   }
 }

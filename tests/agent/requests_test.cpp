@@ -2,6 +2,7 @@
 // the agent queues, admits and journals them, calls a fake device and replies.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 #include "requests_fixture.h"
@@ -49,6 +50,10 @@ TEST_F(RequestsTest, RequestReachesTheDeviceAndItsAnswerComesBack) {
   EXPECT_EQ(j->Result->SessionID, Session());
   // Nothing waits any more.
   EXPECT_EQ(RequestsPeer::pendingCount(agent()), 0u);
+  // A deadline at the end of time is just a distant one.
+  auto far = Req("far", 1);
+  far.DeadlineMs = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(Call(far).Status, 200);
 }
 
 TEST_F(RequestsTest, RepeatAfterReconnectIsAnsweredFromTheJournalWithTheNewSession) {
