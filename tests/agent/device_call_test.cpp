@@ -265,7 +265,9 @@ TEST_F(DeviceCallTest, DeadlineIsMovedOntoTheLocalClock) {
   // The server's clock runs 5 s ahead; a deadline 1.5 s after server now limits the call
   // to 1.5 s of local time.
   serverOffsetMs = 5000;
-  cloud.SetWelcome({.server_time_offset_ms = 5000});
+  fake::WelcomeOptions ahead;
+  ahead.server_time_offset_ms = 5000;
+  cloud.SetWelcome(ahead);
   FakeDevice dev;
   DeviceReply hold;
   hold.never_answer = true;

@@ -140,7 +140,9 @@ TEST_F(RequestsTest, OneDeviceRunsInOrderAndDevicesRunInParallel) {
     EXPECT_EQ(r1[i].target, "/ISAPI/seq/" + std::to_string(i + 1));
     ASSERT_TRUE(r1[i].ended);
     // Never overlapping: the next one arrives after the previous answer was written.
-    if (i > 0) EXPECT_GE(r1[i].arrived, *r1[i - 1].ended);
+    if (i > 0) {
+      EXPECT_GE(r1[i].arrived, *r1[i - 1].ended);
+    }
   }
   // Device 2 did not wait for device 1's queue.
   ASSERT_TRUE(r2[0].ended);
