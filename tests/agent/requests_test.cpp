@@ -179,6 +179,17 @@ TEST_F(RequestsTest, SixtyFifthWaitingRequestIsRefusedAtOnce) {
   EXPECT_NE(f->data.find("\"not_sent\":true"), std::string::npos) << f->data;
   // Only the executing one reached the device.
   EXPECT_EQ(dev.Requests().size(), 1u);
+  // Stopping cuts the held call short; its outcome is recorded as unknown, so a repeat
+  // after a restart is never sent again, and the waiting ones leave no trace.
+  ASSERT_TRUE(Stop());
+  auto busy = Journal("busy");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->State, "completed");
+  ASSERT_TRUE(busy->Result);
+  EXPECT_EQ(busy->Result->ErrorKind, "result_unknown");
+  EXPECT_NE(busy->Result->ErrorMessage.find("context canceled"), std::string::npos)
+      << busy->Result->ErrorMessage;
+  EXPECT_FALSE(Journal("w0"));
 }
 
 TEST_F(RequestsTest, DuplicateWaitingIdsLeaveOnePendingEntryThatGoesWithTheFirst) {
