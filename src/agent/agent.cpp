@@ -55,6 +55,13 @@ Agent::Agent(store::Store& st_, Logger* logger, const config::Config& cfg_, Opti
       probeNow(asio::make_strand(ioc_)),
       wmu(asio::make_strand(ioc_)) {
   if (!opts_.jitter) opts_.jitter = &defaultJitter;
+  // The device HTTP client, shared by every request worker.
+  DeviceClientSettings dc;
+  dc.connectTimeout = opts_.timings.deviceConnectTimeout;
+  dc.keepAlive = opts_.timings.deviceKeepAlive;
+  dc.idleTimeout = opts_.timings.deviceIdleTimeout;
+  dc.headerTimeout = opts_.timings.deviceHeaderTimeout;
+  deviceClient = newDeviceClient(ioc_.get_executor(), std::move(dc));
 }
 
 Agent::~Agent() = default;
@@ -90,6 +97,7 @@ Result<void> Agent::Run(const Cancellation& ctx) {
   if (listener_) listener_->Close();
   runCtx.Cancel();
   wg.Wait();
+  deviceClient->CloseIdle();  // idle device connections and their timers go with the run
   work.reset();
   for (auto& t : threads) t.join();
   return result;

@@ -23,6 +23,7 @@
 
 #include "agent/async.h"
 #include "agent/channel.h"
+#include "agent/device_client.h"
 #include "agent/listener.h"
 #include "agent/semaphore.h"
 #include "agent/status_file.h"
@@ -220,6 +221,37 @@ class Agent {
 
  private:
   std::unique_ptr<EventListener> listener_;
+
+  // ---- device requests and reachability probing -------------------------------------
+  // requests.cpp: per-key queues and their workers; execute.cpp: admission, the journal
+  // and the replies; device_client.cpp: the device call; prober.cpp: reachability.
+ public:
+  // Waiting requests of one queue key; the worker runs them one at a time in order.
+  struct RequestQueue;
+  // Waiting requests per queue key, not counting the one being executed.
+  static constexpr size_t kRequestQueueCap = 64;
+  inline static const std::string kProbeKey = "probe";
+
+  std::unique_ptr<DeviceClient> deviceClient;
+  std::map<std::string, std::shared_ptr<RequestQueue>> workers;  // mu
+
+  // A refusal: request and session id from req, this kind and message, not sent.
+  static proto::HTTPResponse reject(const proto::HTTPRequest& req, std::string_view kind,
+                                    std::string message);
+  // Records a device's reachability (ignored for ids outside the mapping).
+  void markDevice(uint64_t id, bool online, std::string text);
+  static bool mappingHas(const std::vector<proto::DeviceMapping>& devices, uint64_t id);
+
+ private:
+  friend struct RequestsPeer;  // tests
+  static std::string workerKey(const proto::HTTPRequest& req);
+  void dequeued(const std::string& requestID);
+  boost::asio::awaitable<void> worker(std::shared_ptr<RequestQueue> q);
+  boost::asio::awaitable<proto::HTTPResponse> execute(proto::HTTPRequest req);
+  boost::asio::awaitable<void> respond(proto::HTTPResponse reply);
+  boost::asio::awaitable<proto::HTTPResponse> doHTTP(std::string address, int64_t port,
+                                                     const proto::HTTPRequest& req);
+  boost::asio::awaitable<void> probeAll(const Cancellation& ctx);
 };
 
 }  // namespace edge::agent

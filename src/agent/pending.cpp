@@ -1,7 +1,6 @@
-// Work reached from the run loop that later parts of the agent carry out: the device
-// request queues, event acknowledgements, the event intake, the prober and the uploader.
-// Until they are filled in, requests are refused as not sent (safe for the server to send
-// again), acknowledgements are ignored, device pushes get 503, and the two loops only
+// Work reached from the run loop that later parts of the agent carry out: event
+// acknowledgements, the event intake and the uploader. Until they are filled in,
+// acknowledgements are ignored, device pushes get 503, and the uploader only
 // wait for the run to end.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -12,16 +11,6 @@ namespace edge::agent {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
-  proto::HTTPResponse res;
-  res.RequestID = req.RequestID;
-  res.SessionID = req.SessionID;
-  res.ErrorKind = std::string(proto::kErrorAgentUnavailable);
-  res.NotSent = true;
-  res.ErrorMessage = "request execution not available";
-  co_await send(proto::kTypeHTTPResponse, res);
-}
 
 void Agent::onEventAck(const proto::EventAck&) {}
 
@@ -55,7 +44,6 @@ asio::awaitable<void> idleLoop(const Cancellation& ctx, Signal* sig) {
 }
 }  // namespace
 
-asio::awaitable<void> Agent::proberLoop() { co_await idleLoop(runCtx, &probeNow); }
 asio::awaitable<void> Agent::uploaderLoop() { co_await idleLoop(runCtx, &eventSignal); }
 
 }  // namespace edge::agent
