@@ -21,3 +21,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 # OpenSSL is found through CMAKE_FIND_ROOT_PATH.
+# libz.dll.a (the import library of zlib1.dll) also ends in .a: ask FindZLIB for the
+# static archive so the program needs no zlib DLL.
+set(ZLIB_USE_STATIC_LIBS ON)
