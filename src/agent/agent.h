@@ -124,10 +124,28 @@ class Agent {
 
   // Work of later parts reached from the session loop.
   boost::asio::awaitable<void> enqueueRequest(proto::HTTPRequest req);
-  void onEventAck(const proto::EventAck& ack);
 
-  // The event listener's handler: device pushes and the multiplexer's 404.
-  boost::asio::awaitable<HttpResponse> eventRequest(HttpRequest req, std::string remoteIP);
+  // ---- device events: listener, intake, upload and acknowledgement -----------------
+  // The listener's handler: the two event paths go to the intake, others get 404.
+  HttpHandler eventHandler();
+  boost::asio::awaitable<HttpResponse> routeEvent(DeviceRequest& req);
+  boost::asio::awaitable<HttpResponse> handleDeviceEvent(DeviceRequest& req);
+  // The stored agent key, or "" when none is stored or it cannot be read.
+  boost::asio::awaitable<std::string> agentKey();
+  boost::asio::awaitable<void> uploadOnce();
+  // Called by the session for every event_ack that reads.
+  boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
+                                          std::string reason);
+  // Placeholders until the status loop and the prober land (drop at merge): the queue
+  // figures from the store's counters, and a mapped device's status.
+  boost::asio::awaitable<void> refreshQueueStats();
+  void markDevice(uint64_t deviceID, bool online, std::string errText);
+  // Placeholder for the intake's store lane (drop at merge): forwards to onStore.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> onStoreBulk(F f) {
+    return onStore(std::move(f));
+  }
+  // ---- end of device events ----------------------------------------------------------
 
   // Background loops, each counted in wg.
   boost::asio::awaitable<void> proberLoop();

@@ -1,8 +1,6 @@
 // Work reached from the run loop that later parts of the agent carry out: the device
-// request queues, event acknowledgements, the event intake and the four background
-// loops. Until they are filled in, requests are refused as not sent (safe for the server
-// to send again), acknowledgements are ignored, device pushes get 503, and the loops
-// only wait for the run to end.
+// request queues and three of the background loops. Until they are filled in, requests are refused
+// as not sent (safe for the server to send again) and the loops only wait for the run to end.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent/agent.h"
@@ -23,25 +21,6 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
   co_await send(proto::kTypeHTTPResponse, res);
 }
 
-void Agent::onEventAck(const proto::EventAck&) {}
-
-asio::awaitable<HttpResponse> Agent::eventRequest(HttpRequest req, std::string) {
-  std::string_view target(req.target().data(), req.target().size());
-  std::string_view path = target.substr(0, target.find('?'));
-  HttpResponse res;
-  res.version(req.version());
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  if (path == "/edge/isapi/event" || path.starts_with("/edge/isapi/event/")) {
-    res.result(http::status::service_unavailable);
-    res.body() = "event intake not available\n";
-  } else {
-    res.result(http::status::not_found);
-    res.body() = "404 page not found\n";
-  }
-  co_return res;
-}
-
 namespace {
 // Waits on a loop's signal until the run ends.
 asio::awaitable<void> idleLoop(const Cancellation& ctx, Signal* sig) {
@@ -58,6 +37,5 @@ asio::awaitable<void> idleLoop(const Cancellation& ctx, Signal* sig) {
 asio::awaitable<void> Agent::proberLoop() { co_await idleLoop(runCtx, &probeNow); }
 asio::awaitable<void> Agent::housekeepingLoop() { co_await idleLoop(runCtx, nullptr); }
 asio::awaitable<void> Agent::statusLoop() { co_await idleLoop(runCtx, &statusDirty); }
-asio::awaitable<void> Agent::uploaderLoop() { co_await idleLoop(runCtx, &eventSignal); }
 
 }  // namespace edge::agent

@@ -33,6 +33,12 @@ struct Timings {
   // Event listener: time to read a request's header, and the whole request.
   Duration listenHeaderTimeout = 10s;
   Duration listenRequestTimeout = 60s;
+  // Event upload: a pass at least this often, an unacknowledged event sent again after
+  // eventResend, and all uploads paused this long after an acknowledgement that is not
+  // understood (the last two are measured on the agent's clock `now`).
+  Duration uploadTick = 2s;
+  Duration eventResend = 60s;
+  Duration eventAckPause = 30s;
 };
 
 // Injectable pieces of an agent; empty members take the production choice.
