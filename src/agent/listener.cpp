@@ -360,6 +360,8 @@ asio::awaitable<void> EventListener::acceptLoop() {
       continue;
     }
     backoff = Duration{0};
+    boost::system::error_code nd;
+    sock.set_option(tcp::no_delay(true), nd);  // answers are one write each: no need to wait
     auto c = std::make_shared<Conn>(std::move(sock));
     {
       std::lock_guard l(mu_);

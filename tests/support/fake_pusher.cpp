@@ -71,6 +71,7 @@ struct FakePusher::Impl {
       sock.reset();
       return "connect: " + ec.message();
     }
+    sock->set_option(tcp::no_delay(true), ec);
     ++opened;
     return "";
   }
@@ -192,17 +193,15 @@ PushReply FakePusher::Push(std::string_view target, std::string_view body, const
   while (!rest.empty() || o.chunked) {
     std::string_view p = rest.substr(0, piece);
     rest.remove_prefix(p.size());
-    std::string out;
+    std::string chunk;
     if (o.chunked) {
       char hex[32];
       std::snprintf(hex, sizeof hex, "%zx\r\n", p.size());
-      out = std::string(hex);
-      out.append(p).append("\r\n");
-      if (p.empty()) out = "0\r\n\r\n";
-    } else {
-      out = std::string(p);
+      chunk = std::string(hex);
+      chunk.append(p).append("\r\n");
+      if (p.empty()) chunk = "0\r\n\r\n";
     }
-    if (auto ec = im.write(out, o.timeout)) {
+    if (auto ec = im.write(o.chunked ? std::string_view(chunk) : p, o.timeout)) {
       writeFailed = true;
       break;
     }
