@@ -150,6 +150,26 @@ class RunningAgent {
   std::future<edge::Result<void>> done_;
 };
 
+// EnqueueEvent alone, one thread: what the intake costs without HTTP and the agent.
+double StoreRate(const fs::path& dir, size_t size, int count) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto st = edge::store::Open((dir / "state.db").string());
+  if (!st) Die(st.error().message());
+  edge::proto::Event ev;
+  ev.DeviceID = 1;
+  ev.SourceIP = "127.0.0.1";
+  ev.Body = edge::Bytes(fake::JsonEvent(0, size));
+  const auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    ev.EventID = agent::newEventID(edge::RealNow());
+    if (!(*st)->EnqueueEvent("bench", 0, ev)) Die("enqueue");
+  }
+  const double rate = count / Seconds(Clock::now() - t0);
+  (void)(*st)->Close();
+  return rate;
+}
+
 // Events per second pushed through the listener by `pushers` devices at once.
 double IntakeRate(const fs::path& dir, const std::string& url, size_t size, int pushers,
                   int total) {
@@ -219,7 +239,8 @@ int main(int argc, char** argv) {
   refusing.SetUpgradePolicy(
       [](const fake::UpgradeAttempt&) { return fake::UpgradeDecision::Refuse(503); });
 
-  std::printf("%-44s %12s %12s %7s\n", "measurement", "events/s", "raw/s", "ratio");
+  std::printf("%-44s %10s %10s %7s %10s %7s\n", "measurement", "events/s", "raw/s", "ratio",
+              "store/s", "ratio");
   struct IntakeCase {
     size_t size;
     int pushers;
@@ -230,17 +251,19 @@ int main(int argc, char** argv) {
   for (const IntakeCase& c : {IntakeCase{1024, 1, 2000}, IntakeCase{1024, 16, 4000},
                               IntakeCase{256 * 1024, 1, 300}, IntakeCase{256 * 1024, 16, 640}}) {
     const double floor = rawRate(c.size);
+    const double alone = StoreRate(dir / "store", c.size, c.total / c.pushers);
     const double r = IntakeRate(dir / "intake", refusing.url(), c.size, c.pushers, c.total);
     char name[64];
     std::snprintf(name, sizeof name, "intake %zu KiB, %d pusher%s", c.size / 1024, c.pushers,
                   c.pushers > 1 ? "s" : "");
-    std::printf("%-44s %12.0f %12.0f %7.2f\n", name, r, floor, r / floor);
+    std::printf("%-44s %10.0f %10.0f %7.2f %10.0f %7.2f\n", name, r, floor, r / floor, alone,
+                r / alone);
     std::fflush(stdout);
   }
   {
     const double floor = rawRate(1024);
     const double r = UploadRate(dir / "upload", 1024, 4000);
-    std::printf("%-44s %12.0f %12.0f %7.2f\n", "upload 1 KiB, instant acks, full queue", r, floor,
+    std::printf("%-44s %10.0f %10.0f %7.2f\n", "upload 1 KiB, instant acks, full queue", r, floor,
                 r / floor);
     std::fflush(stdout);
   }
