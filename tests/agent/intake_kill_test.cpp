@@ -2,6 +2,7 @@
 // with SIGKILL right after each 200, it loses nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -118,3 +119,4 @@ TEST(IntakeDurability, AKillRightAfterThe200LosesNothing) {
 
 }  // namespace
 }  // namespace edge::agent
+#endif  // _WIN32

@@ -271,6 +271,24 @@ TEST_F(EventsTest, AnswersEveryOutcomeAsTheDeviceExpects) {
   EXPECT_EQ(QueueCount(), 2);
 }
 
+TEST_F(EventsTest, ABodyThatCannotBeReadInTimeIsRefusedAsTooLarge) {
+  SaveCreds("t1");
+  InstallConfig();
+  opts.timings.listenRequestTimeout = 500ms;
+  cloud.SetUpgradePolicy(
+      [](const fake::UpgradeAttempt&) { return fake::UpgradeDecision::Refuse(503); });
+  StartListening();
+  fake::PushOptions slow;
+  slow.trickle_bytes = 1;
+  slow.trickle_pause = 50ms;
+  const size_t eventLines = log.matching("[事件]").size();
+  auto r = Device()->Push("/edge/isapi/event", fake::JsonEvent(1), slow);
+  ExpectAnswer(r, {413, "body too large\n"}, "trickled");
+  EXPECT_EQ(r.connection, "close");
+  EXPECT_EQ(QueueCount(), 0);
+  EXPECT_EQ(log.matching("[事件]").size(), eventLines);
+}
+
 TEST_F(EventsTest, ByteBudgetRemovesPicturesWithoutRefusing) {
   SaveCreds("t1");
   InstallConfig();

@@ -4,8 +4,10 @@
 #include "agent/listener.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -251,6 +253,8 @@ TEST_F(ListenerTest, AtTheConnectionCapNewConnectionsWaitForAFreeSlot) {
   EXPECT_EQ(r.body, "127.0.0.1 /third");
 }
 
+#ifndef _WIN32
+// Descriptor limits and /proc are the POSIX side of this fault.
 int OpenFileDescriptors() {
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -306,6 +310,8 @@ TEST_F(ListenerTest, BacksOffWhileOutOfFileDescriptorsAndRecovers) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.body, "127.0.0.1 /after");
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace edge::agent
