@@ -458,8 +458,9 @@ asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
                                                         asio::as_tuple(asio::use_awaitable));
       if (rec) break;
     }
-    c->clearDeadline();
   }
+  // No timer may outlive the connection: it would hold the io_context for its time.
+  c->clearDeadline();
   c->sock.close(ec);
 }
 

@@ -228,6 +228,10 @@ TEST_F(ListenerTest, IdleAndMalformedConnectionsEnd) {
   auto big = Device()->Raw(huge);
   ASSERT_TRUE(big.ok) << big.error;
   EXPECT_EQ(big.status, 431);
+  // Nothing of those connections outlives them: the server stops at once.
+  const auto t0 = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST_F(ListenerTest, AtTheConnectionCapNewConnectionsWaitForAFreeSlot) {
