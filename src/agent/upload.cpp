@@ -63,6 +63,9 @@ asio::awaitable<void> Agent::uploadOnce() {
     std::optional<SystemTime> prev;
     {
       std::lock_guard l(mu);
+      // A pause that began during this pass (an acknowledgement not understood) holds
+      // from now on; it is read with the window, which the same acknowledgement changed.
+      if (passTime < evRetryAt) co_return;
       if (auto it = evInflight.find(id); it != evInflight.end()) prev = it->second;
       if (prev && passTime - *prev < resend) continue;
       if (!prev && evInflight.size() >= kUploadWindow) co_return;
