@@ -132,6 +132,7 @@ class Agent {
   boost::asio::awaitable<HttpResponse> handleDeviceEvent(DeviceRequest& req);
   // The stored agent key, or "" when none is stored or it cannot be read.
   boost::asio::awaitable<std::string> agentKey();
+  std::string storedAgentKey();  // the same, on the calling (store) thread
   boost::asio::awaitable<void> uploadOnce();
   // Called by the session for every event_ack that reads.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,

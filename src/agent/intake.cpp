@@ -152,10 +152,14 @@ asio::awaitable<HttpResponse> Agent::routeEvent(DeviceRequest& req) {
   co_return textAnswer(http::status::not_found, "404 page not found");
 }
 
+std::string Agent::storedAgentKey() {
+  auto c = st.Credentials();
+  if (!c || !*c) return "";
+  return (*c)->AgentKey;
+}
+
 asio::awaitable<std::string> Agent::agentKey() {
-  auto c = co_await onStore([this] { return st.Credentials(); });
-  if (!c || !*c) co_return std::string();
-  co_return (*c)->AgentKey;
+  co_return co_await onStore([this] { return storedAgentKey(); });
 }
 
 asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
@@ -209,10 +213,11 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
     log->Printf("[事件] 设备 %d 的事件超过单帧上限,去掉图片后入队", src.deviceID);
   }
 
-  const std::string key = co_await agentKey();
+  // The agent key is read in the same trip to the store as the write: one hop less
+  // for every push.
   const int64_t limit = cfg.EventQueueMaxCount;
-  Result<void> queued =
-      co_await onStoreBulk([this, &key, limit, &ev] { return st.EnqueueEvent(key, limit, ev); });
+  Result<void> queued = co_await onStoreBulk(
+      [this, limit, &ev] { return st.EnqueueEvent(storedAgentKey(), limit, ev); });
   if (!queued) {
     if (Is(queued.error(), store::ErrEventQueueFull)) {
       log->Printf("[事件] 队列已满(%d 条),拒收,设备会重推", limit);

@@ -387,6 +387,9 @@ asio::awaitable<void> EventListener::acceptLoop() {
 
 asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
   const std::string remote = remoteText(c->sock);
+  // Room for 64 KiB per read: the buffer would otherwise stay at the size of the first
+  // header, and a body would come in reads of a few hundred bytes.
+  c->buf.reserve(kReadChunk);
   bool lingering = false;  // input may be left unread: discard it before closing
   for (;;) {
     Parser parser;
