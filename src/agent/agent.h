@@ -137,9 +137,7 @@ class Agent {
   // Called by the session for every event_ack that reads.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
                                           std::string reason);
-  // Placeholders until the status loop and the prober land (drop at merge): the queue
-  // figures from the store's counters, and a mapped device's status.
-  boost::asio::awaitable<void> refreshQueueStats();
+  // Placeholder until the prober lands (drop at merge): a mapped device's status.
   void markDevice(uint64_t deviceID, bool online, std::string errText);
   // Placeholder for the intake's store lane (drop at merge): forwards to onStore.
   template <class F>

@@ -51,10 +51,13 @@ asio::awaitable<void> Agent::uploadOnce() {
     retryAt = evRetryAt;
   }
   if (now() < retryAt) co_return;
-  const std::string key = co_await agentKey();
-  if (key.empty()) co_return;
-  // Only this agent key's events: those of an earlier enrollment are never uploaded.
-  auto events = co_await onStore([this, &key] { return st.PeekEvents(key, kUploadBatch); });
+  // The agent key and the oldest events of that key, in one trip to the store. Only
+  // this key's events: those of an earlier enrollment are never uploaded.
+  auto events = co_await onStore([this]() -> Result<std::vector<store::QueuedEvent>> {
+    const std::string key = storedAgentKey();
+    if (key.empty()) return std::vector<store::QueuedEvent>{};
+    return st.PeekEvents(key, kUploadBatch);
+  });
   if (!events) co_return;
   const SystemTime passTime = now();
   const auto resend = std::chrono::duration_cast<SystemTime::duration>(opts_.timings.eventResend);
@@ -104,28 +107,33 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
   if (status == proto::kAckRejected) {
     log->Printf("[事件] 服务端拒收 %s: %s", loggable(eventID), loggable(reason));
   }
-  auto found = co_await onStore([this, &eventID] { return st.DeleteEventByID(eventID); });
+  // The deletion and, when the event was there, the counters read after it, in one trip
+  // to the store (the figures are refreshed as refreshQueueStats would).
+  struct Deleted {
+    bool found = false;
+    std::optional<store::QueueStats> stats;
+  };
+  Deleted d = co_await onStore([this, &eventID] {
+    Deleted out;
+    auto found = st.DeleteEventByID(eventID);
+    out.found = found && *found;
+    if (out.found) {
+      if (auto s = st.EventStats()) out.stats = *s;
+    }
+    return out;
+  });
   {
     // Removed from the window only once deleted, so that a pass running meanwhile does
     // not send the event again.
     std::lock_guard l(mu);
     evInflight.erase(eventID);
+    if (d.stats) {
+      queueCount = d.stats->Count;
+      queueBytes = d.stats->Bytes;
+    }
   }
-  if (found && *found) co_await refreshQueueStats();
+  if (d.stats) markStatus();
   signalEvents();
-}
-
-// Placeholder until the status loop's own refreshQueueStats lands (drop this one at
-// merge): the in-memory queue figures from the store's counters.
-asio::awaitable<void> Agent::refreshQueueStats() {
-  auto stats = co_await onStore([this] { return st.EventStats(); });
-  if (!stats) co_return;
-  {
-    std::lock_guard l(mu);
-    queueCount = stats->Count;
-    queueBytes = stats->Bytes;
-  }
-  markStatus();
 }
 
 }  // namespace edge::agent
