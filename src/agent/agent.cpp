@@ -135,15 +135,18 @@ asio::awaitable<Result<void>> Agent::runMain() {
   }
   if (susp && *susp) log->Printf("[暂停] 上次退出时处于暂停状态: %s", (*susp)->Reason);
 
-  listener_ = std::make_unique<EventListener>(ioc_, opts_.timings.listenHeaderTimeout,
-                                              opts_.timings.listenRequestTimeout);
+  ListenerOptions lo;
+  lo.headerTimeout = opts_.timings.listenHeaderTimeout;
+  lo.requestTimeout = opts_.timings.listenRequestTimeout;
+  lo.onTaskError = [this](const std::string& what) {
+    log->Printf("[事件] 设备连接任务异常结束: %s", what);
+  };
+  listener_ = std::make_unique<EventListener>(ioc_, std::move(lo));
   if (auto r = listener_->Listen(cfg.EventListen); !r) {
     listener_.reset();
     co_return Fail(Errorf("监听设备事件 %s: %w", cfg.EventListen, r.error()));
   }
-  listener_->Serve([this](HttpRequest req, std::string remote) {
-    return eventRequest(std::move(req), std::move(remote));
-  });
+  listener_->Serve(eventHandler());
   startLoops();
 
   co_await connectLoop();

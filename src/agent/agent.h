@@ -57,8 +57,10 @@ inline constexpr std::size_t kRefusalBodyMax = 512;
 // Threads of each store lane. Bulk calls beyond these wait for a thread, in order.
 inline constexpr int kUrgentStoreThreads = 2;
 inline constexpr int kBulkStoreThreads = 2;
-// Device pushes that may read their body and write it to the store at once.
-inline constexpr std::size_t kIntakeSlots = 4;
+// Device pushes that may read their body and write it to the store at once: bounds the
+// memory of concurrent pushes to about this many 16 MiB bodies, while a few slow senders
+// cannot hold up every other device.
+inline constexpr std::size_t kIntakeSlots = 8;
 
 // "凭据被拒绝": the server refused the credentials at the handshake (status 401).
 extern const Error ErrCredentialsRejected;
@@ -152,10 +154,20 @@ class Agent {
 
   // Work of later parts reached from the session loop.
   boost::asio::awaitable<void> enqueueRequest(proto::HTTPRequest req);
-  void onEventAck(const proto::EventAck& ack);
 
-  // The event listener's handler: device pushes and the multiplexer's 404.
-  boost::asio::awaitable<HttpResponse> eventRequest(HttpRequest req, std::string remoteIP);
+  // ---- device events: listener, intake, upload and acknowledgement -----------------
+  // The listener's handler: the two event paths go to the intake, others get 404.
+  HttpHandler eventHandler();
+  boost::asio::awaitable<HttpResponse> routeEvent(DeviceRequest& req);
+  boost::asio::awaitable<HttpResponse> handleDeviceEvent(DeviceRequest& req);
+  // The stored agent key, or "" when none is stored or it cannot be read.
+  boost::asio::awaitable<std::string> agentKey();
+  std::string storedAgentKey();  // the same, on the calling (store) thread
+  boost::asio::awaitable<void> uploadOnce();
+  // Called by the session for every event_ack that reads.
+  boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
+                                          std::string reason);
+  // ---- end of device events ----------------------------------------------------------
 
   // Background loops, each counted in wg.
   boost::asio::awaitable<void> proberLoop();

@@ -257,7 +257,9 @@ asio::awaitable<std::optional<std::string>> Agent::handleFrame(proto::Envelope e
   } else if (type == proto::kTypeHTTPRequest) {
     if (auto req = readRecord<proto::HTTPRequest>(env)) co_await enqueueRequest(std::move(*req));
   } else if (type == proto::kTypeEventAck) {
-    if (auto ack = readRecord<proto::EventAck>(env)) onEventAck(*ack);
+    if (auto ack = readRecord<proto::EventAck>(env)) {
+      co_await onEventAck(std::move(ack->EventID), std::move(ack->Status), std::move(ack->Reason));
+    }
   } else if (type == proto::kTypeClose) {
     // An unreadable close still ends the session, with an empty reason.
     const proto::Close c = readRecord<proto::Close>(env).value_or(proto::Close{});

@@ -192,6 +192,21 @@ AutoReply AckEvents(std::string status, std::string reason) {
   };
 }
 
+AutoReply ScriptedEventAcks(EventAckScript script) {
+  return [script = std::move(script)](const Frame& f) {
+    std::vector<std::string> out;
+    if (f.type != "event") return out;
+    std::optional<EventAckDecision> d = script(f);
+    if (!d) return out;
+    boost::json::object ack;
+    ack["event_id"] = f.DataString("event_id");
+    ack["status"] = d->status;
+    if (!d->reason.empty()) ack["reason"] = d->reason;
+    out.push_back(Envelope("event_ack", boost::json::serialize(ack)));
+    return out;
+  };
+}
+
 // ---- the implementation -------------------------------------------------------------------
 
 namespace {

@@ -216,6 +216,19 @@ using AutoReply = std::function<std::vector<std::string>(const Frame&)>;
 // An AutoReply answering every "event" with an "event_ack" of this status (and reason).
 AutoReply AckEvents(std::string status = "accepted", std::string reason = "");
 
+// Event acknowledgement modes, each an AutoReply for SetAutoReply:
+//   automatic: AckEvents() answers every event "accepted";
+//   unknown:   AckEvents("ACCEPTED") (any status but the three) leaves events queued;
+//   none:      no auto reply; events stay in flight until the agent sends them again;
+//   scripted:  ScriptedEventAcks(script) asks the script for every event received.
+struct EventAckDecision {
+  std::string status;
+  std::string reason;
+};
+// Called on the server thread with each "event" frame; nothing means no acknowledgement.
+using EventAckScript = std::function<std::optional<EventAckDecision>(const Frame& event)>;
+AutoReply ScriptedEventAcks(EventAckScript script);
+
 // Builds {"type":TYPE,"data":DATA}; `data_json` must be a JSON text (an object usually).
 std::string Envelope(std::string_view type, std::string_view data_json);
 
