@@ -208,6 +208,7 @@ struct DevCloud::Impl {
   std::vector<EventSeen> events;
   std::map<std::string, size_t> event_index;
   std::map<std::string, std::shared_ptr<Pending>> pending;
+  std::map<std::string, int> sent;  // request id -> how often it was sent
   uint64_t request_seq = 0;
 
   void Log(const std::string& line) {
@@ -604,12 +605,18 @@ struct DevCloud::Impl {
 
     auto p = std::make_shared<Pending>(ioc.get_executor());
     p->timer.expires_after(std::chrono::milliseconds(timeout_ms + 5000));
+    int times = 0;
     {
       std::lock_guard lk(mu);
       pending[req.RequestID] = p;
+      times = ++sent[req.RequestID];
     }
-    Log(Sprintf("request %s to device %d: %s %s%s", req.RequestID, req.DeviceID, req.Method,
-                req.Path, req.RawQuery.empty() ? "" : "?" + req.RawQuery));
+    Log(Sprintf(
+        "request %s%s to device %d: %s %s%s", req.RequestID,
+        times > 1
+            ? Sprintf(" (a repeat, sent %d times: the agent answers it from its journal)", times)
+            : "",
+        req.DeviceID, req.Method, req.Path, req.RawQuery.empty() ? "" : "?" + req.RawQuery));
     const auto started = std::chrono::steady_clock::now();
     if (!cloud->SendFrame(proto::kTypeHTTPRequest, Encode(req), live->connection)) {
       std::lock_guard lk(mu);
