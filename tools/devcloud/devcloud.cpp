@@ -209,6 +209,7 @@ struct DevCloud::Impl {
   std::map<std::string, size_t> event_index;
   std::map<std::string, std::shared_ptr<Pending>> pending;
   std::map<std::string, int> sent;  // request id -> how often it was sent
+  bool stopping = false;
   uint64_t request_seq = 0;
 
   void Log(const std::string& line) {
@@ -608,6 +609,8 @@ struct DevCloud::Impl {
     int times = 0;
     {
       std::lock_guard lk(mu);
+      // Stop cancels the waits it finds; a request that comes after that gets none.
+      if (stopping) co_return HttpOut::Error(503, "the development cloud is stopping");
       pending[req.RequestID] = p;
       times = ++sent[req.RequestID];
     }
@@ -765,6 +768,7 @@ void DevCloud::Stop() {
     im.api->Close();
     im.watcher->cancel();
     std::lock_guard lk(im.mu);
+    im.stopping = true;
     for (auto& [id, p] : im.pending) p->timer.cancel();
   });
   im.guard.reset();
