@@ -13,7 +13,8 @@
 
 namespace edge::devtools {
 
-Result<Args> Args::Parse(int argc, char** argv, const std::vector<std::string>& flags) {
+Result<Args> Args::Parse(int argc, char** argv, const std::vector<std::string>& flags,
+                         const std::vector<std::string>& options) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -22,15 +23,20 @@ Result<Args> Args::Parse(int argc, char** argv, const std::vector<std::string>& 
     }
     std::string name = arg.substr(2), value;
     size_t eq = name.find('=');
-    if (eq != std::string::npos) {
+    const bool inline_value = eq != std::string::npos;
+    if (inline_value) {
       value = name.substr(eq + 1);
       name.resize(eq);
-    } else if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+    }
+    const bool is_flag = std::find(flags.begin(), flags.end(), name) != flags.end();
+    if (!is_flag && std::find(options.begin(), options.end(), name) == options.end()) {
+      return Fail(Error(Sprintf("unknown option --%s", name)));
+    }
+    if (!inline_value && is_flag) {
       value = "true";
-    } else if (i + 1 < argc) {
+    } else if (!inline_value) {
+      if (i + 1 >= argc) return Fail(Error(Sprintf("option --%s needs a value", name)));
       value = argv[++i];
-    } else {
-      return Fail(Error(Sprintf("option --%s needs a value", name)));
     }
     a.values_.emplace(name, value);
     a.ordered_.emplace_back(name, value);

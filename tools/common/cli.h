@@ -14,8 +14,10 @@ namespace edge::devtools {
 
 class Args {
  public:
-  // `flags` are the options that take no value ("--help").
-  static Result<Args> Parse(int argc, char** argv, const std::vector<std::string>& flags);
+  // `flags` are the options that take no value ("--help"), `options` those that take one;
+  // any other is an error.
+  static Result<Args> Parse(int argc, char** argv, const std::vector<std::string>& flags,
+                            const std::vector<std::string>& options);
 
   bool Has(std::string_view name) const;
   // The last value given, or `def`.

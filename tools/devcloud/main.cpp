@@ -25,12 +25,17 @@ usage: edge-devcloud [options]
   --dir DIR           where ca.pem (the certificate authority to trust) is written (default .)
   --ready-file PATH   once listening, write {"server_url","api_url","code","ca_file"} there
 
-The agent must trust ca.pem: run it with SSL_CERT_FILE=DIR/ca.pem. Ctrl+C stops the server.
+The agent must trust ca.pem: run it with SSL_CERT_FILE=DIR/ca.pem. Enrollment lasts as long
+as the process: after a restart, enroll the agent again with the new code. The local
+interface has no login: anyone on this machine can reach the agent's devices through it.
+Ctrl+C stops the server.
 )";
 
 int Run(int argc, char** argv) {
   edge::devtools::BlockStopSignals();
-  auto args = edge::devtools::Args::Parse(argc, argv, {"help"});
+  auto args = edge::devtools::Args::Parse(
+      argc, argv, {"help"},
+      {"port", "api-port", "device", "heartbeat-sec", "lease-sec", "code", "dir", "ready-file"});
   if (!args) {
     std::fprintf(stderr, "edge-devcloud: %s\n\n%s", args.error().message().c_str(), kUsage);
     return 2;

@@ -27,7 +27,9 @@ GET / lists its paths. Ctrl+C stops it.
 
 int Run(int argc, char** argv) {
   edge::devtools::BlockStopSignals();
-  auto args = edge::devtools::Args::Parse(argc, argv, {"help"});
+  auto args = edge::devtools::Args::Parse(
+      argc, argv, {"help"},
+      {"port", "device-id", "push-to", "heartbeat-sec", "auth", "name", "ready-file"});
   if (!args) {
     std::fprintf(stderr, "edge-devdevice: %s\n\n%s", args.error().message().c_str(), kUsage);
     return 2;
