@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -32,6 +35,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace edge::fake {
 namespace {
@@ -295,40 +299,159 @@ struct FakeCloud::Impl {
 
   // ---- listening ----
 
-  bool Listen() {
-    if (acceptor) return true;
+  static std::optional<tcp::acceptor> Bind(asio::io_context& ioc, uint16_t on) {
     error_code ec;
     tcp::acceptor a(ioc);
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), on);
     a.open(ep.protocol(), ec);
     if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      std::fprintf(stderr, "fake cloud: cannot listen on 127.0.0.1:%u: %s\n", port,
+      std::fprintf(stderr, "fake cloud: cannot listen on 127.0.0.1:%u: %s\n", on,
                    ec.message().c_str());
-      return false;
+      return std::nullopt;
     }
-    acceptor.emplace(std::move(a));
+    return a;
+  }
+
+  bool tls() const { return !options.tls_cert_pem.empty() && !options.tls_key_pem.empty(); }
+
+  bool Listen() {
+    if (acceptor) return true;
+    // With TLS the plain server listens on a port of its own and the TLS front takes
+    // the public port.
+    auto a = Bind(ioc, tls() ? 0 : port);
+    if (!a) return false;
+    if (tls()) {
+      if (!tls_ctx && !MakeTlsContext()) return false;
+      auto front = Bind(ioc, port);
+      if (!front) return false;
+      tls_acceptor.emplace(std::move(*front));
+      inner_port = a->local_endpoint().port();
+    }
+    acceptor.emplace(std::move(*a));
     accepting = true;
     {
       std::lock_guard lk(mu);
-      port = acceptor->local_endpoint().port();
+      port = (tls_acceptor ? *tls_acceptor : *acceptor).local_endpoint().port();
       running = true;
-      ++live;
+      live += tls_acceptor ? 2 : 1;
     }
     asio::co_spawn(ioc, AcceptLoop(), asio::detached);
+    if (tls_acceptor) asio::co_spawn(ioc, AcceptTls(), asio::detached);
     return true;
+  }
+
+  // ---- the TLS front: decrypts each connection and relays it to the plain server ----
+
+  std::optional<asio::ssl::context> tls_ctx;
+  std::optional<tcp::acceptor> tls_acceptor;
+  uint16_t inner_port = 0;
+  struct Relay {
+    explicit Relay(tcp::socket s, asio::ssl::context& ctx) : outer(std::move(s), ctx) {}
+    beast::ssl_stream<beast::tcp_stream> outer;
+    std::optional<tcp::socket> inner;
+    int pumps = 0;
+    void Cut() {
+      error_code ec;
+      beast::get_lowest_layer(outer).socket().close(ec);
+      if (inner) inner->close(ec);
+    }
+  };
+  std::set<std::shared_ptr<Relay>> relays;
+
+  bool MakeTlsContext() {
+    error_code ec;
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ctx.use_certificate_chain(asio::buffer(options.tls_cert_pem), ec);
+    if (!ec) ctx.use_private_key(asio::buffer(options.tls_key_pem), asio::ssl::context::pem, ec);
+    if (ec) {
+      std::fprintf(stderr, "fake cloud: bad TLS certificate or key: %s\n", ec.message().c_str());
+      return false;
+    }
+    tls_ctx.emplace(std::move(ctx));
+    return true;
+  }
+
+  asio::awaitable<void> AcceptTls() {
+    for (;;) {
+      if (!tls_acceptor) break;
+      auto [ec, sock] = co_await tls_acceptor->async_accept(kAwait);
+      if (ec || !accepting) break;
+      auto relay = std::make_shared<Relay>(std::move(sock), *tls_ctx);
+      relays.insert(relay);
+      {
+        std::lock_guard lk(mu);
+        ++live;
+      }
+      asio::co_spawn(ioc, RunRelay(relay), asio::detached);
+    }
+    Done();
+  }
+
+  asio::awaitable<void> RunRelay(std::shared_ptr<Relay> r) {
+    auto& lowest = beast::get_lowest_layer(r->outer);
+    lowest.expires_after(std::chrono::seconds(10));
+    auto [hec] = co_await r->outer.async_handshake(asio::ssl::stream_base::server, kAwait);
+    lowest.expires_never();
+    if (!hec && accepting) {
+      r->inner.emplace(ioc);
+      auto [cec] = co_await r->inner->async_connect(
+          tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), inner_port), kAwait);
+      if (!cec && accepting) {
+        // Each direction ends the relay when it ends; the other one then fails at once.
+        r->pumps = 2;
+        asio::co_spawn(ioc, Pump(r, true), asio::detached);
+        asio::co_spawn(ioc, Pump(r, false), asio::detached);
+        co_return;
+      }
+    }
+    r->Cut();
+    relays.erase(r);
+    Done();
+  }
+
+  asio::awaitable<void> Pump(std::shared_ptr<Relay> r, bool upstream) {
+    std::vector<char> buf(16384);
+    for (;;) {
+      error_code ec;
+      size_t n = 0;
+      if (upstream) {
+        std::tie(ec, n) = co_await r->outer.async_read_some(asio::buffer(buf), kAwait);
+      } else {
+        std::tie(ec, n) = co_await r->inner->async_read_some(asio::buffer(buf), kAwait);
+      }
+      if (ec) break;
+      if (upstream) {
+        std::tie(ec, n) =
+            co_await asio::async_write(*r->inner, asio::buffer(buf.data(), n), kAwait);
+      } else {
+        std::tie(ec, n) = co_await asio::async_write(r->outer, asio::buffer(buf.data(), n), kAwait);
+      }
+      if (ec) break;
+    }
+    r->Cut();
+    if (--r->pumps == 0) {
+      relays.erase(r);
+      Done();
+    }
   }
 
   void CloseAll() {
     accepting = false;
+    error_code ec;
     if (acceptor) {
-      error_code ec;
       acceptor->close(ec);
       acceptor.reset();
     }
+    if (tls_acceptor) {
+      tls_acceptor->close(ec);
+      tls_acceptor.reset();
+    }
     for (auto& p : peers) p->Cut(false);
+    for (auto& r : relays) r->Cut();
   }
 
   asio::awaitable<void> AcceptLoop() {
@@ -832,10 +955,13 @@ uint16_t FakeCloud::port() const {
   return impl_->port;
 }
 
-std::string FakeCloud::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeCloud::url() const {
+  return (impl_->tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
 
 std::string FakeCloud::channel_url() const {
-  return "ws://127.0.0.1:" + std::to_string(port()) + std::string(kChannelPath);
+  return (impl_->tls() ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port()) +
+         std::string(kChannelPath);
 }
 
 void FakeCloud::SetUpgradePolicy(UpgradePolicy policy) {

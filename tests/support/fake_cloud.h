@@ -1,7 +1,8 @@
 // A scriptable, in-process stand-in for the cloud server, for integration tests.
 //
-// It listens on 127.0.0.1 (an ephemeral port unless one is given) with plain HTTP/ws and
-// runs its own io_context on its own thread. It serves:
+// It listens on 127.0.0.1 (an ephemeral port unless one is given) with plain HTTP/ws, or
+// with HTTPS/wss when given a certificate, and runs its own io_context on its own thread.
+// It serves:
 //   - the channel: a WebSocket upgrade at any path ending in "/api/edge_agent/channel".
 //     Every attempt is recorded with its headers and a timestamp, then accepted or refused
 //     as the test scripted it (a queue of per-attempt decisions first, then a policy).
@@ -240,6 +241,11 @@ class FakeCloud {
     uint16_t port = 0;                    // 0: an ephemeral port, chosen at the first Start()
     bool start = true;                    // start listening in the constructor
     size_t read_message_max = 64u << 20;  // largest message accepted from the agent
+    // When both are set (PEM texts), the server speaks TLS on its port: url() is https and
+    // channel_url() wss. TLS ends in front of the plain server, so everything recorded is
+    // the same as without it; an Abort() with `reset` reaches the client as a plain close.
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
   };
 
   FakeCloud();
@@ -255,8 +261,8 @@ class FakeCloud {
   void Stop();
   bool running() const;
   uint16_t port() const;
-  std::string url() const;          // "http://127.0.0.1:PORT"
-  std::string channel_url() const;  // "ws://127.0.0.1:PORT/api/edge_agent/channel"
+  std::string url() const;          // "http://127.0.0.1:PORT" (https with TLS)
+  std::string channel_url() const;  // "ws://127.0.0.1:PORT/api/edge_agent/channel" (wss)
 
   // ---- upgrade attempts -----------------------------------------------------------------
   // Each attempt takes the oldest queued decision if there is one, else asks the policy
