@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -417,6 +418,32 @@ TEST_F(EventsTest, ManyDevicesPushAtOnce) {
   }
   EXPECT_EQ(ids.size(), q.size());
   EXPECT_TRUE(st().Verify());
+}
+
+// A push waits for an intake slot before its body is read, so the pushes in progress at
+// once stay bounded; it goes on as soon as a slot is given back.
+TEST_F(EventsTest, PushesWaitForAnIntakeSlot) {
+  InstallConfig();
+  StartListening();
+  std::vector<AsyncSemaphore::Permit> held;
+  while (auto p = agent().intakeSlots.TryAcquire()) held.push_back(std::move(*p));
+  ASSERT_EQ(held.size(), kIntakeSlots);
+
+  auto dev = Device();
+  auto reply = std::async(std::launch::async,
+                          [&] { return dev->Push("/edge/isapi/event", fake::JsonEvent(1)); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (agent().intakeSlots.Waiting() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the push never asked for a slot";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(QueueCount(), 0);
+  held.pop_back();
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  ExpectAnswer(reply.get(), {200, ""}, "after a slot was given back");
+  EXPECT_EQ(QueueCount(), 1);
+  held.clear();
+  EXPECT_EQ(agent().intakeSlots.Available(), kIntakeSlots);
 }
 
 }  // namespace
