@@ -25,6 +25,7 @@
 #include "agent/channel.h"
 #include "agent/listener.h"
 #include "agent/timings.h"
+#include "agent/version.h"
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -43,8 +44,6 @@ namespace edge::agent {
 
 struct SessionQueue;
 
-inline constexpr std::string_view kAgentVersion = "0.3.1";
-inline constexpr std::string_view kPlatform = "windows/amd64";
 inline constexpr std::string_view kChannelPath = "/api/edge_agent/channel";
 inline constexpr std::string_view kProtocolVersion = "1";
 // Largest incoming channel message.
