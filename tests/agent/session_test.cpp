@@ -345,7 +345,8 @@ TEST_F(AgentTest, CloseFrameOnAConnectionTheServerKeepsOpenEndsTheSessionWithinA
     // One second for the close handshake, then the agent closes; generous for load.
     EXPECT_LT(Clock::now() - start, 5s) << conn;
     ASSERT_TRUE(cloud.WaitForDisconnect(conn, 5s)) << conn;
-    EXPECT_TRUE(cloud.Connection(conn)->agent_sent_close) << conn;  // it answered the close
+    EXPECT_TRUE(cloud.Connection(conn)->agent_sent_close)
+        << conn << ": " << cloud.Connection(conn)->read_error;  // it answered the close
   }
   ASSERT_TRUE(cloud.WaitForConnection(3, 10s));  // and it dials again
   const auto start = Clock::now();

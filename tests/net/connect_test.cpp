@@ -509,7 +509,12 @@ TEST(Tls, CertificateForAnotherNameFailsAndSNINamesTheHost) {
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().message().find("certificate verify failed"), std::string::npos)
       << wrong.error().message();
-  // The server learnt the name from SNI in both handshakes.
+  // The server learnt the name from SNI in both handshakes (the failed one ends on the
+  // server's side a little after the client gave up).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (server.server_names().size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(server.server_names(), (std::vector<std::string>{"right.test", "wrong.test"}));
 }
 

@@ -546,6 +546,8 @@ struct FakeCloud::Impl {
     std::string read_error;
     bool agent_close = false;
     for (;;) {
+      // The test may have taken the connection away before the first read started.
+      if (peer->hold != Peer::Hold::kNone) break;
       beast::flat_buffer b;
       auto [ec, n] = co_await ws.async_read(b, kAwait);
       if (ec) {
