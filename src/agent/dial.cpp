@@ -285,7 +285,7 @@ class WsConn final : public ChannelConn, public std::enable_shared_from_this<WsC
   static asio::awaitable<void> writeLoop(std::shared_ptr<WsConn> self) {
     try {
       co_await self->writeAll();
-    } catch (const std::exception& e) {
+    } catch (...) {
       self->closeNow();  // a frame may be half written: the stream is not usable
     }
     self->writing_ = false;
@@ -432,7 +432,9 @@ asio::awaitable<Result<ChannelPtr>> dialOnStrand(const Cancellation& ctx, DialTa
 
   auto reg = ctx.OnCancel([conn] { conn->Close(); });
   websocket::response_type res;
+  conn->layer().beginData(deadline);  // the upgrade request: under the dial's deadline
   auto [ec] = co_await ws.async_handshake(res, host, target, asio::as_tuple(asio::use_awaitable));
+  conn->layer().endData();
   if (!ec) {
     reg.Reset();
     conn->layer().pass();
