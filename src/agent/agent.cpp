@@ -8,7 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -104,17 +106,28 @@ Result<void> Agent::Run(const Cancellation& ctx) {
     });
   }
 
-  std::promise<Result<void>> done;
-  asio::co_spawn(asio::make_strand(ioc_), runMain(),
-                 [this, &done](std::exception_ptr e, Result<void> r) {
-                   if (e) {
-                     const std::string what = describe(e);
-                     log->Printf("[会话] 运行循环异常结束: %s", what);
-                     r = Fail(Error("agent: run loop failed: " + what));
-                   }
-                   done.set_value(std::move(r));
-                 });
-  Result<void> result = done.get_future().get();
+  // The wait is on a condition variable, not a future: a thread blocked in a future's
+  // bare futex call never runs a signal handler under ThreadSanitizer, which defers
+  // handlers to the next call it intercepts, and the console's stop signal would be lost.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  std::optional<Result<void>> done;
+  asio::co_spawn(asio::make_strand(ioc_), runMain(), [&](std::exception_ptr e, Result<void> r) {
+    if (e) {
+      const std::string what = describe(e);
+      log->Printf("[会话] 运行循环异常结束: %s", what);
+      r = Fail(Error("agent: run loop failed: " + what));
+    }
+    std::lock_guard l(doneMu);
+    done = std::move(r);
+    doneCv.notify_all();
+  });
+  Result<void> result;
+  {
+    std::unique_lock l(doneMu);
+    doneCv.wait(l, [&] { return done.has_value(); });
+    result = std::move(*done);
+  }
   // Every exit: the listener is closed (runMain did), the run's cancellation fires, and
   // every counted task is awaited. The network threads then run out of work.
   if (listener_) listener_->Close();
