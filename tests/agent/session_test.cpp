@@ -404,26 +404,33 @@ TEST_F(AgentTest, UrgentFramesOvertakeQueuedBulkFrames) {
   cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 100});
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
+  // Six bulk frames, then an urgent one, queued in that order without waiting.
+  constexpr int kBulk = 6;
   std::vector<std::pair<std::string, Lane>> frames;
-  for (int i = 1; i <= 4; ++i)
-    frames.emplace_back(BigFrame("b" + std::to_string(i), 6u << 20), Lane::kBulk);
+  for (int i = 1; i <= kBulk; ++i) {
+    frames.emplace_back(BigFrame("b" + std::to_string(i), 8u << 20), Lane::kBulk);
+  }
   frames.emplace_back(Marked("u"), Lane::kUrgent);
   auto results = AgentPeer::sendAll(agent(), std::move(frames));
   for (auto& r : results) {
-    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(r.get());
   }
   auto got = cloud.WaitForFrames(
-      [](const fake::Frame& f) { return f.type == "bulk" || f.type == "urgent"; }, 5, 10s);
-  ASSERT_EQ(got.size(), 5u);
+      [](const fake::Frame& f) { return f.type == "bulk" || f.type == "urgent"; }, kBulk + 1, 30s);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBulk + 1));
   std::vector<std::string> order;
   for (const auto& f : got) order.push_back(f.DataString("marker"));
-  // Behind at most the bulk frame being written when it was queued.
+  // It waits behind the bulk frame being written when it is queued, not behind the line
+  // of them (one first-in-first-out line would put it last). The margin of one more
+  // frame allows for the writer finishing a frame before the urgent one is queued.
   const auto u = std::find(order.begin(), order.end(), "u") - order.begin();
-  EXPECT_LE(u, 1) << ::testing::PrintToString(order);
+  EXPECT_LE(u, 2) << ::testing::PrintToString(order);
   // The bulk frames keep their own order.
   order.erase(order.begin() + u);
-  EXPECT_EQ(order, (std::vector<std::string>{"b1", "b2", "b3", "b4"}));
+  std::vector<std::string> bulk;
+  for (int i = 1; i <= kBulk; ++i) bulk.push_back("b" + std::to_string(i));
+  EXPECT_EQ(order, bulk);
 }
 
 TEST_F(AgentTest, GivingUpOnASendNeverCutsTheFrame) {
