@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -197,22 +198,28 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(StepGuard& g, std::s
     st->wake = [ch] { ch->try_send(boost::system::error_code{}); };
   }
   g.OnStop([ch] { ch->try_send(boost::system::error_code{}); });
-  std::thread([st, fn = std::move(fn), host, port] {
-    auto r = fn(host, port);
-    std::function<void()> wake;
-    {
-      std::lock_guard lk(st->mu);
-      st->result = std::move(r);
-      st->done = true;
-      wake = std::move(st->wake);
-    }
-    {
-      Lookups& l = lookups();
-      std::lock_guard lk(l.mu);
-      --l.running;
-    }
-    if (wake) wake();
-  }).detach();
+  auto finish = [](Lookups& l) {
+    std::lock_guard lk(l.mu);
+    --l.running;
+  };
+  try {
+    std::thread([st, fn = std::move(fn), host, port, finish] {
+      auto r = fn(host, port);
+      std::function<void()> wake;
+      {
+        std::lock_guard lk(st->mu);
+        st->result = std::move(r);
+        st->done = true;
+        wake = std::move(st->wake);
+      }
+      finish(lookups());
+      if (wake) wake();
+    }).detach();
+  } catch (const std::system_error& e) {
+    finish(lookups());
+    g.OnStop(nullptr);
+    co_return Fail(Error(Sprintf("%s: cannot start a lookup: %s", what, e.what())));
+  }
   co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
   g.OnStop(nullptr);
   Result<std::vector<tcp::endpoint>> result;
