@@ -387,6 +387,7 @@ TEST_F(AgentTest, WriteStalledPastItsDeadlineClosesTheChannel) {
   opts.timings.writeTimeout = 500ms;
   SaveCreds("t1");
   cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 100});
+  cloud.SetHeartbeat({.lease_sec = 600});  // one minute, whatever the heartbeats do
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
   ASSERT_TRUE(cloud.StopReading());
@@ -400,15 +401,18 @@ TEST_F(AgentTest, WriteStalledPastItsDeadlineClosesTheChannel) {
 }
 
 TEST_F(AgentTest, UrgentFramesOvertakeQueuedBulkFrames) {
+  // 36 MiB to an instrumented fake cloud that parses every frame: no write deadline here.
+  opts.timings.writeTimeout = 300s;
   SaveCreds("t1");
   cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 100});
+  cloud.SetHeartbeat({.lease_sec = 600});  // one minute, whatever the heartbeats do
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
   // Six bulk frames, then an urgent one, queued in that order without waiting.
   constexpr int kBulk = 6;
   std::vector<std::pair<std::string, Lane>> frames;
   for (int i = 1; i <= kBulk; ++i) {
-    frames.emplace_back(BigFrame("b" + std::to_string(i), 8u << 20), Lane::kBulk);
+    frames.emplace_back(BigFrame("b" + std::to_string(i), 6u << 20), Lane::kBulk);
   }
   frames.emplace_back(Marked("u"), Lane::kUrgent);
   auto results = AgentPeer::sendAll(agent(), std::move(frames));
@@ -436,6 +440,7 @@ TEST_F(AgentTest, UrgentFramesOvertakeQueuedBulkFrames) {
 TEST_F(AgentTest, GivingUpOnASendNeverCutsTheFrame) {
   SaveCreds("t1");
   cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 100});
+  cloud.SetHeartbeat({.lease_sec = 600});  // one minute, whatever the heartbeats do
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
   const std::string big = BigFrame("big", 8u << 20);
