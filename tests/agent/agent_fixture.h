@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -97,10 +98,13 @@ class LogCapture {
       cv_.notify_all();
     };
   }
+  // Every line logged before the call (the logger writes on a thread of its own).
   std::vector<std::string> lines() {
+    if (flush_) flush_();
     std::lock_guard l(mu_);
     return lines_;
   }
+  void setFlush(std::function<void()> f) { flush_ = std::move(f); }
   // Lines that contain `part`.
   std::vector<std::string> matching(std::string_view part) {
     std::vector<std::string> out;
@@ -125,6 +129,7 @@ class LogCapture {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::function<void()> flush_;
 };
 
 // Records every pause the connect loop takes.
@@ -188,11 +193,13 @@ class AgentTest : public ::testing::Test {
     opts.jitter = [] { return Duration(0); };
     opts.onConnectWait = waits.hook();
     logger_ = std::make_unique<Logger>(std::vector<Logger::Sink>{log.sink()});
+    log.setFlush([l = logger_.get()] { l->Flush(10s); });
   }
 
   void TearDown() override {
     Stop();
     agent_.reset();
+    log.setFlush(nullptr);
     if (st_) (void)st_->Close();
     st_.reset();
     std::error_code ec;
