@@ -5,9 +5,10 @@
 //
 // Threading: one io_context run by a small pool of threads; every task (run loop,
 // session reader, listener connection, background loop) runs on a strand of its own.
-// Store calls run on two separate small thread pools, one per lane (onStore, onStoreBulk). `mu`
-// guards the shared in-memory state and is held only for short in-memory work; `wmu` serialises
-// channel writes without blocking a thread and is never taken while `mu` is held.
+// Store calls run on two separate small thread pools, one per lane (onStore, onStoreBulk).
+// `mu` guards the shared in-memory state and is held only for short in-memory work.
+// Channel writes are serialised by the connection's write queue, which never blocks a
+// thread and is never entered under `mu`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,7 @@
 #include "agent/semaphore.h"
 #include "agent/status_file.h"
 #include "agent/timings.h"
+#include "agent/version.h"
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -44,8 +46,8 @@ class Store;
 
 namespace edge::agent {
 
-inline constexpr std::string_view kAgentVersion = "0.3.1";
-inline constexpr std::string_view kPlatform = "windows/amd64";
+struct SessionQueue;
+
 inline constexpr std::string_view kChannelPath = "/api/edge_agent/channel";
 inline constexpr std::string_view kProtocolVersion = "1";
 // Largest incoming channel message.
@@ -83,10 +85,19 @@ class Agent {
   // ---- operations other parts of the agent use ---------------------------------------
 
   // Writes one frame to the channel; "websocket: close sent" between sessions.
-  // The frame is encoded at the call, so the record need not outlive it.
+  // The frame is encoded at the call, so the record need not outlive it. It waits behind
+  // at most the one frame being written (send is for heartbeats, replies and
+  // acknowledgements); sendBulk is for large frames (events), which go out one at a time
+  // whenever no urgent frame waits. Either way a started frame is written whole or the
+  // connection is closed: the write is bounded by its 30-second deadline and by the
+  // close at stop, and giving up on the wait (a lost `||`) does not cut it.
   template <class T>
   boost::asio::awaitable<Result<void>> send(std::string_view type, const T& record) {
-    return sendFrame(proto::Encode(type, record));
+    return sendFrame(proto::Encode(type, record), Lane::kUrgent);
+  }
+  template <class T>
+  boost::asio::awaitable<Result<void>> sendBulk(std::string_view type, const T& record) {
+    return sendFrame(proto::Encode(type, record), Lane::kBulk);
   }
   // The local clock plus the clock offset of the last welcome.
   SystemTime serverNow();
@@ -133,12 +144,15 @@ class Agent {
   boost::asio::awaitable<Result<ChannelPtr>> dial(const Cancellation& ctx, std::string agentKey,
                                                   std::string token);
   void startLoops();
-  void spawnTask(boost::asio::awaitable<void> task);
+  // Runs a task counted in wg on a strand of its own; an exception that ends it is logged
+  // with `name` (a topic tag and the task's name).
+  void spawnTask(boost::asio::awaitable<void> task, std::string_view name = "[会话] 后台任务");
 
   // The session.
   boost::asio::awaitable<std::string> runSession(const Cancellation& ctx, ChannelPtr conn,
                                                  SystemTime dialAt);
-  boost::asio::awaitable<Result<void>> sendFrame(Result<std::string> frame);
+  boost::asio::awaitable<std::string> sessionLoop(const Cancellation& ctx, SessionQueue& q);
+  boost::asio::awaitable<Result<void>> sendFrame(Result<std::string> frame, Lane lane);
   boost::asio::awaitable<void> sendHeartbeat(int64_t seq);
   // The end reason when the frame ends the session.
   boost::asio::awaitable<std::optional<std::string>> handleFrame(proto::Envelope env);
@@ -223,7 +237,6 @@ class Agent {
   Signal eventSignal;
   Signal statusDirty;
   Signal probeNow;
-  AsyncMutex wmu;
   // Taken by a device push before it reads its body and held until its intake has
   // written it to the store (or refused it): bounds the memory and the store work of
   // concurrent pushes. Usable in `co_await (a || b)`.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/version.h"
 #include "base/format.h"
 #include "base/ip.h"
 #include "base/json.h"
@@ -24,8 +25,6 @@ using udp = asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view kAgentVersion = "0.3.1";
-constexpr std::string_view kPlatform = "windows/amd64";
 constexpr std::string_view kActivatePath = "/api/edge_agent/activate";
 constexpr std::size_t kMaxReply = 4096;
 constexpr auto kLocalIPWait = std::chrono::seconds(2);

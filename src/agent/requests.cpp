@@ -51,7 +51,7 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
     }
   }
   // The worker starts outside mu: spawning may run its first steps on this thread.
-  if (created) spawnTask(worker(q));
+  if (created) spawnTask(worker(q), "[执行] 请求队列");
   if (queued) {
     q->ready.Notify();
     markStatus();

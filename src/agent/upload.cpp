@@ -76,7 +76,7 @@ asio::awaitable<void> Agent::uploadOnce() {
       // returns, and must find the entry to remove.
       evInflight[id] = passTime;
     }
-    Result<void> sent = co_await send(proto::kTypeEvent, qe.Event);
+    Result<void> sent = co_await sendBulk(proto::kTypeEvent, qe.Event);
     Bytes().swap(qe.Event.Body);
     if (!sent) {
       std::lock_guard l(mu);

@@ -60,6 +60,7 @@ Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config:
 
   auto st = openStore(cfg);
   if (!st) {
+    logger.Close();
     if (file) std::fclose(file);
     return Fail(st.error());
   }
@@ -72,6 +73,7 @@ Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config:
   }
   (void)(*st)->Close();
   st->reset();
+  logger.Close();  // every line written before the file goes
   if (file) std::fclose(file);
   return result;
 }

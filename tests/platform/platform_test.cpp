@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace edge::platform {
 namespace {
@@ -175,8 +176,12 @@ TEST(ConsoleSignals, FiresOnceForTheFirstSignalAndRestoresTheOldHandlers) {
 TEST(ConsoleSignals, DestroyingAnIdleWatcherReturnsPromptly) {
   Counter counter;
   for (int i = 0; i < 20; ++i) {
-    ConsoleSignals watch(counter.callback());
-    EXPECT_TRUE(watch.ok());
+    std::optional<ConsoleSignals> watch(std::in_place, counter.callback());
+    EXPECT_TRUE(watch->ok());
+    const auto start = std::chrono::steady_clock::now();
+    watch.reset();
+    // Promptly: not after some poll interval or time-out of the watcher (generous for load).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << i;
   }
   EXPECT_EQ(counter.count(), 0);
 }

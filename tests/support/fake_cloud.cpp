@@ -96,6 +96,9 @@ std::string RenderReply(const HttpReply& r) {
     case Framing::kNoLengthKeepOpen:
     case Framing::kNoAnswer:
       break;
+    case Framing::kBodyNeverArrives:
+      out += "Content-Length: " + std::to_string(r.body.size() + 1000) + "\r\n";
+      break;
   }
   out += "\r\n";
   out += r.body;
@@ -217,7 +220,7 @@ namespace {
 
 // One queued write on a WebSocket connection.
 struct Outgoing {
-  enum Kind { kText, kBinary, kFragmented, kPing, kClose } kind = kText;
+  enum Kind { kText, kBinary, kFragmented, kPing, kClose, kRawClose, kStopReading } kind = kText;
   std::string payload;
   size_t fragment = 0;  // kText/kFragmented: frame size limit (0: one frame)
   uint16_t code = 1000;
@@ -234,6 +237,8 @@ struct Peer {
   bool writing = false;
   bool ready = false;  // the upgrade completed: writes may start
   bool finished = false;
+  // Set when the test took the connection away from the WebSocket reader.
+  enum class Hold { kNone, kRawClose, kStopped } hold = Hold::kNone;
   std::set<std::shared_ptr<asio::steady_timer>> timers;
 
   tcp::socket& socket() { return ws ? beast::get_lowest_layer(*ws).socket() : http->socket(); }
@@ -519,6 +524,7 @@ struct FakeCloud::Impl {
         co_return false;
       }
       case Framing::kNoLengthKeepOpen:
+      case Framing::kBodyNeverArrives:
       case Framing::kNoAnswer: {
         // Hold the connection until the client gives up (or the server stops).
         char sink[512];
@@ -678,6 +684,8 @@ struct FakeCloud::Impl {
     std::string read_error;
     bool agent_close = false;
     for (;;) {
+      // The test may have taken the connection away before the first read started.
+      if (peer->hold != Peer::Hold::kNone) break;
       beast::flat_buffer b;
       auto [ec, n] = co_await ws.async_read(b, kAwait);
       if (ec) {
@@ -697,7 +705,58 @@ struct FakeCloud::Impl {
       OnFrame(peer, std::move(f));
     }
 
+    if (peer->hold != Peer::Hold::kNone && !peer->finished) {
+      auto [held_error, held_close] = co_await Hold(peer);
+      read_error = std::move(held_error);
+      agent_close = held_close;
+    }
     Finish(peer, std::move(read_error), agent_close);
+  }
+
+  // The connection after SendCloseKeepOpen or StopReading: why it ended, and whether the
+  // agent sent a close frame meanwhile.
+  asio::awaitable<std::pair<std::string, bool>> Hold(std::shared_ptr<Peer> peer) {
+    if (peer->hold == Peer::Hold::kStopped) {
+      auto t = std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
+      peer->timers.insert(t);
+      co_await t->async_wait(kAwait);
+      peer->timers.erase(t);
+      co_return std::pair<std::string, bool>{"stopped reading", false};
+    }
+    // Raw frames from the agent (masked, client to server): note a close frame among them.
+    std::string buf;
+    bool agent_close = false;
+    char chunk[16384];
+    for (;;) {
+      auto [ec, n] = co_await peer->socket().async_read_some(asio::buffer(chunk), kAwait);
+      if (ec) co_return std::pair<std::string, bool>{ec.message(), agent_close};
+      buf.append(chunk, n);
+      for (;;) {
+        if (buf.size() < 2) break;
+        const auto b0 = static_cast<unsigned char>(buf[0]);
+        const auto b1 = static_cast<unsigned char>(buf[1]);
+        size_t len = b1 & 0x7f, head = 2;
+        if (len == 126) {
+          if (buf.size() < 4) break;
+          len = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+          head = 4;
+        } else if (len == 127) {
+          if (buf.size() < 10) break;
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(buf[i]);
+          head = 10;
+        }
+        if (b1 & 0x80) head += 4;
+        if (buf.size() < head + len) break;
+        if ((b0 & 0x0f) == 0x8) {
+          agent_close = true;
+          std::lock_guard lk(mu);
+          conns[peer->conn_id - 1].agent_sent_close = true;
+          cv.notify_all();
+        }
+        buf.erase(0, head + len);
+      }
+    }
   }
 
   static std::string SessionID(const WelcomeOptions& wo, int id) {
@@ -853,6 +912,32 @@ struct FakeCloud::Impl {
         websocket::ping_data data(o.payload.substr(0, websocket::ping_data::static_capacity));
         auto [ec] = co_await ws.async_ping(data, kAwait);
         co_return !ec;
+      }
+      case Outgoing::kRawClose: {
+        {
+          std::lock_guard lk(mu);
+          conns[peer.conn_id - 1].server_sent_close = true;
+        }
+        // The WebSocket reader lets go of the connection; the frame goes out as bytes.
+        peer.hold = Peer::Hold::kRawClose;
+        error_code ec;
+        peer.socket().cancel(ec);
+        std::string frame;
+        frame += static_cast<char>(0x88);
+        const std::string reason = o.payload.substr(0, 123);
+        frame += static_cast<char>(2 + reason.size());
+        frame += static_cast<char>(o.code >> 8);
+        frame += static_cast<char>(o.code & 0xff);
+        frame += reason;
+        auto [wec, n] = co_await asio::async_write(peer.socket(), asio::buffer(frame), kAwait);
+        co_return !wec;
+      }
+      case Outgoing::kStopReading: {
+        peer.hold = Peer::Hold::kStopped;
+        error_code ec;
+        peer.socket().set_option(asio::socket_base::receive_buffer_size(4096), ec);
+        peer.socket().cancel(ec);
+        co_return true;
       }
       case Outgoing::kClose: {
         {
@@ -1154,6 +1239,20 @@ bool FakeCloud::SendClose(uint16_t code, std::string reason, int id) {
   o.kind = Outgoing::kClose;
   o.code = code;
   o.payload = std::move(reason);
+  return impl_->Send(id, std::move(o));
+}
+
+bool FakeCloud::SendCloseKeepOpen(uint16_t code, std::string reason, int id) {
+  Outgoing o;
+  o.kind = Outgoing::kRawClose;
+  o.code = code;
+  o.payload = std::move(reason);
+  return impl_->Send(id, std::move(o));
+}
+
+bool FakeCloud::StopReading(int id) {
+  Outgoing o;
+  o.kind = Outgoing::kStopReading;
   return impl_->Send(id, std::move(o));
 }
 

@@ -62,6 +62,7 @@ enum class Framing {
   kNoLengthClose,       // no length; the body ends when the server closes the connection
   kNoLengthKeepOpen,    // no length and the connection kept open: a naive client waits forever
   kNoAnswer,            // read the request and never answer; the connection stays open
+  kBodyNeverArrives,    // Content-Length 1000 more than the body sent; the connection stays open
 };
 
 // A scripted HTTP answer (a refused upgrade, an enrollment reply).
@@ -325,6 +326,16 @@ class FakeCloud {
   // handshake: true when the agent answered with its own close frame, false when it cut
   // the connection instead (or did not answer within kSendTimeout).
   bool SendClose(uint16_t code = 1000, std::string reason = "", int id = 0);
+  // A close frame with this code and reason, after which the server keeps the TCP
+  // connection open for good: it reads and discards what the agent sends (noting in
+  // ConnectionInfo whether that held a close frame) and never closes its side, like a
+  // server that never finishes the close handshake. The connection counts as finished
+  // when the agent closes it. True when the close frame was written.
+  bool SendCloseKeepOpen(uint16_t code = 1000, std::string reason = "", int id = 0);
+  // The server stops reading connection `id` (and shrinks its receive buffer): the
+  // agent's writes fill the socket buffers and then block. The connection stays open until
+  // the server stops or cuts it. True when the connection was found.
+  bool StopReading(int id = 0);
   // Cuts the TCP connection: a plain close (FIN), or a reset (RST) when `reset`.
   // Returns false when there is no such open connection.
   bool Abort(int id = 0, bool reset = false);

@@ -176,7 +176,7 @@ class DevCloudChannel : public ::testing::Test {
   bool Send(agent::ChannelPtr c, std::string_view type, const T& record) {
     auto frame = proto::Encode(type, record);
     if (!frame) return false;
-    auto f = io_.Spawn(c->Write(*frame, 5s));
+    auto f = io_.Spawn(c->Write(*frame, 5s, agent::Lane::kUrgent));
     return testing::Ready(f, kWait) && f.get().has_value();
   }
 
