@@ -273,6 +273,11 @@ double CpuSeconds() {
 }
 
 TEST_F(ListenerTest, BacksOffWhileOutOfFileDescriptorsAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The ASan build carries UBSan, whose vptr check probes memory through a pipe: in a
+  // process with no descriptor left it reports sound objects as having an invalid vptr.
+  GTEST_SKIP() << "needs a process that may run out of descriptors without a sanitizer";
+#endif
   Start();
   // Sockets made while descriptors are plentiful, connected once they have run out, so
   // that the listener's accept fails with every attempt.
