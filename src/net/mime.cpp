@@ -187,7 +187,7 @@ Result<MIMEHeader> ReadMIMEHeader(std::string_view in, size_t& consumed) {
       return Fail(Errorf("malformed MIME header line: %q", std::string(line)));
     }
     std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) {
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); })) {
       return Fail(Errorf("malformed MIME header line: %q", std::string(line)));
     }
     raw.emplace_back(std::string(name), std::string(trimSpaceTab(line.substr(colon + 1))));
