@@ -18,11 +18,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/url/parse.hpp>
 #include <deque>
 #include <limits>
 
 #include "agent/agent.h"
+#include "base/url.h"
 
 namespace edge::agent {
 
@@ -321,12 +321,11 @@ class WsConn final : public ChannelConn, public std::enable_shared_from_this<WsC
 
 // The host header and request target of a ws(s) URL.
 bool splitURL(const std::string& url, std::string& host, std::string& target) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = ParseURL(url);
   if (!u) return false;
-  host = std::string(u->encoded_host_and_port());
-  target = std::string(u->encoded_path());
-  if (target.empty()) target = "/";
-  if (u->has_query()) target += "?" + std::string(u->encoded_query());
+  // An empty port stays out of the Host header.
+  host = u->port.empty() ? u->hostText : u->HostPort();
+  target = u->Target();
   return true;
 }
 

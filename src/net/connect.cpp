@@ -32,6 +32,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/ip.h"
+#include "base/url.h"
 #include "net/guard.h"
 #ifdef _WIN32
 #include "platform/os.h"
@@ -442,17 +443,20 @@ std::string Endpoint::HostPort() const { return JoinHP(host, port); }
 std::string ProxyURL::HostPort() const { return JoinHP(host, port); }
 
 Result<Endpoint> ParseEndpoint(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return Fail(Error(Sprintf("parse %q: %s", url, u.error().message())));
+  // The same parser as the configuration's check, so every server_url that passes it
+  // can be dialled: an empty port ("https://h:") means the scheme's default, and an IPv6
+  // zone ("[fe80::1%25eth0]") comes out decoded ("fe80::1%eth0").
+  auto u = ParseURL(url);
+  if (!u) return Fail(u.error());
   Endpoint ep;
-  ep.scheme = Lower(u->scheme());
+  ep.scheme = u->scheme;
   if (ep.scheme != "http" && ep.scheme != "https" && ep.scheme != "ws" && ep.scheme != "wss") {
     return Fail(Error(Sprintf("unsupported protocol scheme %q", ep.scheme)));
   }
-  ep.host = u->host_address();
+  ep.host = u->host;
   if (ep.host.empty()) return Fail(Error(Sprintf("parse %q: missing host", url)));
-  if (u->has_port()) {
-    ep.port = u->port();
+  if (!u->port.empty()) {
+    ep.port = u->port;
     if (!ValidPort(ep.port)) return Fail(Error(Sprintf("parse %q: invalid port", url)));
   } else {
     ep.port = ep.tls() ? "443" : "80";

@@ -251,6 +251,8 @@ TEST(ParseEndpoint, Table) {
       {"wss://h", "wss h 443"},
       {"https://[2001:db8::1]:8443/", "https 2001:db8::1 8443"},
       {"https://[::1]", "https ::1 443"},
+      {"https://h:/x", "https h 443"},
+      {"https://[fe80::1%25eth0]:8443", "https fe80::1%eth0 8443"},
       {"ftp://h", "error"},
       {"https://", "error"},
       {"https://h:70000", "error"},
