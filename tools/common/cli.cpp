@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "base/format.h"
 
@@ -117,6 +119,19 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view text, int
     return Fail(Error(Sprintf("rename %s: %s", tmp, std::strerror(errno))));
   }
   return {};
+}
+
+void PrintLogLine(std::string_view program, const std::string& line) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
+  static std::mutex out_mu;
+  std::lock_guard lk(out_mu);
+  std::fprintf(stdout, "%s %.*s: %s\n", ts, static_cast<int>(program.size()), program.data(),
+               line.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace edge::devtools

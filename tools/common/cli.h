@@ -32,6 +32,10 @@ class Args {
   std::vector<std::pair<std::string, std::string>> ordered_;
 };
 
+// Writes "YYYY/MM/DD hh:mm:ss <program>: <line>" to standard output and flushes it; safe
+// to call from any thread.
+void PrintLogLine(std::string_view program, const std::string& line);
+
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts later; call
 // first thing in main.
 void BlockStopSignals();

@@ -29,6 +29,7 @@
 #include "base/format.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "common/cli.h"
 #include "common/local_http.h"
 #include "common/multipart_view.h"
 #include "support/fake_cloud.h"
@@ -217,15 +218,7 @@ struct DevCloud::Impl {
       options.log(line);
       return;
     }
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char ts[32];
-    std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
-    static std::mutex out_mu;
-    std::lock_guard lk(out_mu);
-    std::fprintf(stdout, "%s devcloud: %s\n", ts, line.c_str());
-    std::fflush(stdout);
+    devtools::PrintLogLine("devcloud", line);
   }
 
   std::string DevicesText(const std::vector<proto::DeviceMapping>& ds) const {

@@ -24,6 +24,7 @@
 #include "base/base64.h"
 #include "base/cancel.h"
 #include "base/format.h"
+#include "common/cli.h"
 #include "common/local_http.h"
 #include "devdevice/jpeg.h"
 #include "net/http_client.h"
@@ -76,15 +77,7 @@ struct DevDevice::Impl {
       options.log(line);
       return;
     }
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char ts[32];
-    std::strftime(ts, sizeof ts, "%Y/%m/%d %H:%M:%S", &tm);
-    static std::mutex out_mu;
-    std::lock_guard lk(out_mu);
-    std::fprintf(stdout, "%s devdevice: %s\n", ts, line.c_str());
-    std::fflush(stdout);
+    devtools::PrintLogLine("devdevice", line);
   }
 
   template <class F>
