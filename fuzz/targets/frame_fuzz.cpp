@@ -57,10 +57,8 @@ void sameAsParser(std::string_view bytes, const Result<proto::Envelope>& fast) {
   if (!ok) return;
   FUZZ_CHECK(slow.Type == fast->Type, "types differ: %s / %s", slow.Type.c_str(),
              fast->Type.c_str());
-  const std::string data =
-      fast->parsed ? json::detail::Serialize(*fast->parsed) : fast->Data.text;
-  FUZZ_CHECK(slow.Data.text == data, "data differs:\n%s\n%s", slow.Data.text.c_str(),
-             data.c_str());
+  const std::string data = fast->parsed ? json::detail::Serialize(*fast->parsed) : fast->Data.text;
+  FUZZ_CHECK(slow.Data.text == data, "data differs:\n%s\n%s", slow.Data.text.c_str(), data.c_str());
 }
 
 }  // namespace
