@@ -374,14 +374,13 @@ TEST_F(PowerCut, EveryAcknowledgedOperationSurvives) {
   std::mt19937 rng(4242);
   Model model;
   int64_t now = kT0;
-  int64_t acknowledged = 0, compared = 0, landed = 0, torn = 0, lost = 0;
+  int64_t acknowledged = 0, compared = 0, landed = 0, lost = 0;
   std::map<std::string, int> cutIn;  // kind of operation under way at each cut
 
   auto st = Open(path);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   for (int cut = 0; cut < cuts; ++cut) {
     const bool tear = rng() % 2 == 0;
-    torn += tear;
     vfs.ArmCut(1 + rng() % 1200, tear, rng());
     // Operations until the power goes. The one under way then usually fails; it may also
     // succeed, when its commit was on disk before the cut (an automatic checkpoint after
@@ -461,7 +460,6 @@ TEST_F(PowerCut, EveryAcknowledgedOperationSurvives) {
       static_cast<unsigned long long>(s.lostChanges));
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(static_cast<int>(s.cuts), cuts);
-  (void)torn;
 }
 
 // The model itself: what was synced survives a cut, what was not is gone, and a torn
