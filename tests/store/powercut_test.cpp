@@ -5,7 +5,8 @@
 // counters must equal a full scan and SQLite's integrity check must pass.
 //
 // EDGE_POWERCUT_CUTS sets the number of cuts: 30 by default, 200 for the full campaign
-// (EDGE_POWERCUT_CUTS=200 build/tests/store_test --gtest_filter='PowerCut*').
+// (EDGE_POWERCUT_CUTS=200 build/tests/store_test --gtest_filter='PowerCut*');
+// EDGE_POWERCUT_SEED varies the workload and the moments of the cuts.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -353,6 +354,14 @@ int CutsWanted() {
   return std::max(1, std::atoi(v));
 }
 
+// EDGE_POWERCUT_SEED picks another workload and other cut points (the same ones every
+// run by default, so that a failure repeats).
+uint32_t Seed() {
+  const char* v = std::getenv("EDGE_POWERCUT_SEED");
+  if (v == nullptr || *v == '\0') return 20261222;
+  return static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+}
+
 class PowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -370,8 +379,9 @@ TEST_F(PowerCut, EveryAcknowledgedOperationSurvives) {
   const int cuts = CutsWanted();
   const std::string path = (dir_ / "state.db").string();
   PowerCutVFS vfs;
-  Workload work(20261222);
-  std::mt19937 rng(4242);
+  const uint32_t seed = Seed();
+  Workload work(seed);
+  std::mt19937 rng(seed ^ 0x9e3779b9u);
   Model model;
   int64_t now = kT0;
   int64_t acknowledged = 0, compared = 0, landed = 0, lost = 0;
@@ -448,12 +458,12 @@ TEST_F(PowerCut, EveryAcknowledgedOperationSurvives) {
   std::string kinds;
   for (const auto& [kind, n] : cutIn) kinds += " " + kind + "=" + std::to_string(n);
   std::printf(
-      "power cuts: %d (torn writes %lld)\n"
+      "power cuts: %d (seed %u, torn writes %lld)\n"
       "cut during:%s\n"
       "operations acknowledged before a cut: %lld, in-flight operations that landed: %lld\n"
       "entries compared after reopening: %lld, operations lost: %lld\n"
       "writes %llu, syncs %llu, unsynced changes discarded %llu\n",
-      cuts, static_cast<long long>(s.tornWrites), kinds.c_str(),
+      cuts, seed, static_cast<long long>(s.tornWrites), kinds.c_str(),
       static_cast<long long>(acknowledged), static_cast<long long>(landed),
       static_cast<long long>(compared), static_cast<long long>(lost),
       static_cast<unsigned long long>(s.writes), static_cast<unsigned long long>(s.syncs),
