@@ -8,7 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -52,9 +54,15 @@ Agent::Agent(store::Store& st_, Logger* logger, const config::Config& cfg_, Opti
       heartbeat(opts_.timings.heartbeat),
       eventSignal(asio::make_strand(ioc_)),
       statusDirty(asio::make_strand(ioc_)),
-      probeNow(asio::make_strand(ioc_)),
-      wmu(asio::make_strand(ioc_)) {
+      probeNow(asio::make_strand(ioc_)) {
   if (!opts_.jitter) opts_.jitter = &defaultJitter;
+  // The device HTTP client, shared by every request worker.
+  DeviceClientSettings dc;
+  dc.connectTimeout = opts_.timings.deviceConnectTimeout;
+  dc.keepAlive = opts_.timings.deviceKeepAlive;
+  dc.idleTimeout = opts_.timings.deviceIdleTimeout;
+  dc.headerTimeout = opts_.timings.deviceHeaderTimeout;
+  deviceClient = newDeviceClient(ioc_.get_executor(), std::move(dc));
 }
 
 Agent::~Agent() = default;
@@ -72,33 +80,81 @@ SystemTime Agent::serverNow() {
   return now() + std::chrono::duration_cast<SystemTime::duration>(clockOffset);
 }
 
+namespace {
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
 Result<void> Agent::Run(const Cancellation& ctx) {
   runCtx = ctx.Child();
   auto work = asio::make_work_guard(ioc_);
   const int n = opts_.ioThreads > 0 ? opts_.ioThreads : 2;
   std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) threads.emplace_back([this] { ioc_.run(); });
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([this] {
+      // A handler that throws must not take the thread (and the agent) with it.
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (...) {
+          log->Printf("[会话] 网络线程上的任务异常结束: %s", describe(std::current_exception()));
+        }
+      }
+    });
+  }
 
-  std::promise<Result<void>> done;
-  asio::co_spawn(asio::make_strand(ioc_), runMain(), [&done](std::exception_ptr e, Result<void> r) {
-    if (e) r = Fail(Error("agent: run loop failed"));
-    done.set_value(std::move(r));
+  // The wait is on a condition variable, not a future: a thread blocked in a future's
+  // bare futex call never runs a signal handler under ThreadSanitizer, which defers
+  // handlers to the next call it intercepts, and the console's stop signal would be lost.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  std::optional<Result<void>> done;
+  asio::co_spawn(asio::make_strand(ioc_), runMain(), [&](std::exception_ptr e, Result<void> r) {
+    if (e) {
+      const std::string what = describe(e);
+      log->Printf("[会话] 运行循环异常结束: %s", what);
+      r = Fail(Error("agent: run loop failed: " + what));
+    }
+    std::lock_guard l(doneMu);
+    done = std::move(r);
+    doneCv.notify_all();
   });
-  Result<void> result = done.get_future().get();
+  Result<void> result;
+  {
+    std::unique_lock l(doneMu);
+    doneCv.wait(l, [&] { return done.has_value(); });
+    result = std::move(*done);
+  }
   // Every exit: the listener is closed (runMain did), the run's cancellation fires, and
   // every counted task is awaited. The network threads then run out of work.
   if (listener_) listener_->Close();
   runCtx.Cancel();
   wg.Wait();
+  deviceClient->CloseIdle();  // idle device connections and their timers go with the run
   work.reset();
   for (auto& t : threads) t.join();
+  // The last lines (the session's end among them) are written before Run returns.
+  log->Flush(std::chrono::seconds(2));
   return result;
 }
 
-void Agent::spawnTask(asio::awaitable<void> task) {
+void Agent::spawnTask(asio::awaitable<void> task, std::string_view name) {
   wg.Add();
   asio::co_spawn(asio::make_strand(ioc_), std::move(task),
-                 [this](std::exception_ptr) { wg.Done(); });
+                 [this, name = std::string(name)](std::exception_ptr e) {
+                   if (e) log->Printf("%s异常结束: %s", name, describe(e));
+                   wg.Done();
+                 });
 }
 
 asio::awaitable<void> Agent::sleepCtx(const Cancellation& ctx, Duration d) {
@@ -127,15 +183,18 @@ asio::awaitable<Result<void>> Agent::runMain() {
   }
   if (susp && *susp) log->Printf("[暂停] 上次退出时处于暂停状态: %s", (*susp)->Reason);
 
-  listener_ = std::make_unique<EventListener>(ioc_, opts_.timings.listenHeaderTimeout,
-                                              opts_.timings.listenRequestTimeout);
+  ListenerOptions lo;
+  lo.headerTimeout = opts_.timings.listenHeaderTimeout;
+  lo.requestTimeout = opts_.timings.listenRequestTimeout;
+  lo.onTaskError = [this](const std::string& what) {
+    log->Printf("[事件] 设备连接任务异常结束: %s", what);
+  };
+  listener_ = std::make_unique<EventListener>(ioc_, std::move(lo));
   if (auto r = listener_->Listen(cfg.EventListen); !r) {
     listener_.reset();
     co_return Fail(Errorf("监听设备事件 %s: %w", cfg.EventListen, r.error()));
   }
-  listener_->Serve([this](HttpRequest req, std::string remote) {
-    return eventRequest(std::move(req), std::move(remote));
-  });
+  listener_->Serve(eventHandler());
   startLoops();
 
   co_await connectLoop();
@@ -145,10 +204,10 @@ asio::awaitable<Result<void>> Agent::runMain() {
 }
 
 void Agent::startLoops() {
-  spawnTask(proberLoop());
-  spawnTask(maintenanceLoop());
-  spawnTask(statusLoop());
-  spawnTask(uploaderLoop());
+  spawnTask(proberLoop(), "[执行] 探测循环");
+  spawnTask(maintenanceLoop(), "[事件] 清理循环");
+  spawnTask(statusLoop(), "[会话] 状态文件循环");
+  spawnTask(uploaderLoop(), "[事件] 上传循环");
 }
 
 asio::awaitable<void> Agent::connectLoop() {

@@ -5,9 +5,10 @@
 //
 // Threading: one io_context run by a small pool of threads; every task (run loop,
 // session reader, listener connection, background loop) runs on a strand of its own.
-// Store calls run on a separate small thread pool. `mu` guards the shared in-memory
-// state and is held only for short in-memory work; `wmu` serialises channel writes
-// without blocking a thread and is never taken while `mu` is held.
+// Store calls run on two separate small thread pools, one per lane (onStore, onStoreBulk).
+// `mu` guards the shared in-memory state and is held only for short in-memory work.
+// Channel writes are serialised by the connection's write queue, which never blocks a
+// thread and is never entered under `mu`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,9 +24,12 @@
 
 #include "agent/async.h"
 #include "agent/channel.h"
+#include "agent/device_client.h"
 #include "agent/listener.h"
+#include "agent/semaphore.h"
 #include "agent/status_file.h"
 #include "agent/timings.h"
+#include "agent/version.h"
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -42,8 +46,8 @@ class Store;
 
 namespace edge::agent {
 
-inline constexpr std::string_view kAgentVersion = "0.3.1";
-inline constexpr std::string_view kPlatform = "windows/amd64";
+struct SessionQueue;
+
 inline constexpr std::string_view kChannelPath = "/api/edge_agent/channel";
 inline constexpr std::string_view kProtocolVersion = "1";
 // Largest incoming channel message.
@@ -52,6 +56,13 @@ inline constexpr std::size_t kReadLimit = 8388608;
 inline constexpr std::size_t kFrameQueue = 64;
 // Bytes of a refused handshake's body kept for the error.
 inline constexpr std::size_t kRefusalBodyMax = 512;
+// Threads of each store lane. Bulk calls beyond these wait for a thread, in order.
+inline constexpr int kUrgentStoreThreads = 2;
+inline constexpr int kBulkStoreThreads = 2;
+// Device pushes that may read their body and write it to the store at once: bounds the
+// memory of concurrent pushes to about this many 16 MiB bodies, while a few slow senders
+// cannot hold up every other device.
+inline constexpr std::size_t kIntakeSlots = 8;
 
 // "凭据被拒绝": the server refused the credentials at the handshake (status 401).
 extern const Error ErrCredentialsRejected;
@@ -74,10 +85,19 @@ class Agent {
   // ---- operations other parts of the agent use ---------------------------------------
 
   // Writes one frame to the channel; "websocket: close sent" between sessions.
-  // The frame is encoded at the call, so the record need not outlive it.
+  // The frame is encoded at the call, so the record need not outlive it. It waits behind
+  // at most the one frame being written (send is for heartbeats, replies and
+  // acknowledgements); sendBulk is for large frames (events), which go out one at a time
+  // whenever no urgent frame waits. Either way a started frame is written whole or the
+  // connection is closed: the write is bounded by its 30-second deadline and by the
+  // close at stop, and giving up on the wait (a lost `||`) does not cut it.
   template <class T>
   boost::asio::awaitable<Result<void>> send(std::string_view type, const T& record) {
-    return sendFrame(proto::Encode(type, record));
+    return sendFrame(proto::Encode(type, record), Lane::kUrgent);
+  }
+  template <class T>
+  boost::asio::awaitable<Result<void>> sendBulk(std::string_view type, const T& record) {
+    return sendFrame(proto::Encode(type, record), Lane::kBulk);
   }
   // The local clock plus the clock offset of the last welcome.
   SystemTime serverNow();
@@ -90,6 +110,26 @@ class Agent {
   std::string eventListenAddr();
 
   boost::asio::io_context& ioContext() { return ioc_; }
+
+  // ---- store calls ---------------------------------------------------------------------
+  // Both run f() on a thread of their own lane and resume the caller on its executor with
+  // the result. Bind f's arguments to named variables first (GCC 12 destroys a temporary
+  // inside a co_await expression twice).
+  //
+  // onStore: the session's small, urgent calls: settings, credentials, suspension,
+  // journal, deletions on acknowledgement, counters. Such a call waits behind at most
+  // the one store transaction in progress, never behind a line of intakes.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> onStore(F f) {
+    return OnPool(storeUrgent_, std::move(f));
+  }
+  // onStoreBulk: large store work: EnqueueEvent, PeekEvents, pruning, vacuum. At most
+  // kBulkStoreThreads run at once; later calls wait for a thread in arrival order. Never
+  // put bulk work on onStore: it would hold an urgent thread while it waits its turn.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> onStoreBulk(F f) {
+    return OnPool(storeBulk_, std::move(f));
+  }
 
  private:
   friend struct AgentPeer;  // tests
@@ -104,12 +144,15 @@ class Agent {
   boost::asio::awaitable<Result<ChannelPtr>> dial(const Cancellation& ctx, std::string agentKey,
                                                   std::string token);
   void startLoops();
-  void spawnTask(boost::asio::awaitable<void> task);
+  // Runs a task counted in wg on a strand of its own; an exception that ends it is logged
+  // with `name` (a topic tag and the task's name).
+  void spawnTask(boost::asio::awaitable<void> task, std::string_view name = "[会话] 后台任务");
 
   // The session.
   boost::asio::awaitable<std::string> runSession(const Cancellation& ctx, ChannelPtr conn,
                                                  SystemTime dialAt);
-  boost::asio::awaitable<Result<void>> sendFrame(Result<std::string> frame);
+  boost::asio::awaitable<std::string> sessionLoop(const Cancellation& ctx, SessionQueue& q);
+  boost::asio::awaitable<Result<void>> sendFrame(Result<std::string> frame, Lane lane);
   boost::asio::awaitable<void> sendHeartbeat(int64_t seq);
   // The end reason when the frame ends the session.
   boost::asio::awaitable<std::optional<std::string>> handleFrame(proto::Envelope env);
@@ -125,10 +168,20 @@ class Agent {
 
   // Work of later parts reached from the session loop.
   boost::asio::awaitable<void> enqueueRequest(proto::HTTPRequest req);
-  void onEventAck(const proto::EventAck& ack);
 
-  // The event listener's handler: device pushes and the multiplexer's 404.
-  boost::asio::awaitable<HttpResponse> eventRequest(HttpRequest req, std::string remoteIP);
+  // ---- device events: listener, intake, upload and acknowledgement -----------------
+  // The listener's handler: the two event paths go to the intake, others get 404.
+  HttpHandler eventHandler();
+  boost::asio::awaitable<HttpResponse> routeEvent(DeviceRequest& req);
+  boost::asio::awaitable<HttpResponse> handleDeviceEvent(DeviceRequest& req);
+  // The stored agent key, or "" when none is stored or it cannot be read.
+  boost::asio::awaitable<std::string> agentKey();
+  std::string storedAgentKey();  // the same, on the calling (store) thread
+  boost::asio::awaitable<void> uploadOnce();
+  // Called by the session for every event_ack that reads.
+  boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
+                                          std::string reason);
+  // ---- end of device events ----------------------------------------------------------
 
   // Background loops, each counted in wg.
   boost::asio::awaitable<void> proberLoop();
@@ -146,16 +199,12 @@ class Agent {
   // share of the file, or after pruning.
   boost::asio::awaitable<void> reclaimSpace(bool pruned);
 
-  // Runs a store call on the store pool.
-  template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F>> onStore(F f) {
-    return OnPool(storePool_, std::move(f));
-  }
   Duration seconds(int64_t n) const { return n * opts_.timings.protocolSecond; }
 
   // The executor machinery comes first: everything below may hold its objects.
   boost::asio::io_context ioc_;
-  boost::asio::thread_pool storePool_{2};
+  boost::asio::thread_pool storeUrgent_{kUrgentStoreThreads};
+  boost::asio::thread_pool storeBulk_{kBulkStoreThreads};
   Options opts_;
   std::unique_ptr<Logger> ownLog_;
 
@@ -188,12 +237,46 @@ class Agent {
   Signal eventSignal;
   Signal statusDirty;
   Signal probeNow;
-  AsyncMutex wmu;
+  // Taken by a device push before it reads its body and held until its intake has
+  // written it to the store (or refused it): bounds the memory and the store work of
+  // concurrent pushes. Usable in `co_await (a || b)`.
+  AsyncSemaphore intakeSlots{kIntakeSlots};
   WaitGroup wg;
   Cancellation runCtx;
 
  private:
   std::unique_ptr<EventListener> listener_;
+
+  // ---- device requests and reachability probing -------------------------------------
+  // requests.cpp: per-key queues and their workers; execute.cpp: admission, the journal
+  // and the replies; device_client.cpp: the device call; prober.cpp: reachability.
+ public:
+  // Waiting requests of one queue key; the worker runs them one at a time in order.
+  struct RequestQueue;
+  // Waiting requests per queue key, not counting the one being executed.
+  static constexpr size_t kRequestQueueCap = 64;
+  inline static const std::string kProbeKey = "probe";
+
+  std::unique_ptr<DeviceClient> deviceClient;
+  std::map<std::string, std::shared_ptr<RequestQueue>> workers;  // mu
+
+  // A refusal: request and session id from req, this kind and message, not sent.
+  static proto::HTTPResponse reject(const proto::HTTPRequest& req, std::string_view kind,
+                                    std::string message);
+  // Records a device's reachability (ignored for ids outside the mapping).
+  void markDevice(uint64_t id, bool online, std::string text);
+  static bool mappingHas(const std::vector<proto::DeviceMapping>& devices, uint64_t id);
+
+ private:
+  friend struct RequestsPeer;  // tests
+  static std::string workerKey(const proto::HTTPRequest& req);
+  void dequeued(const std::string& requestID);
+  boost::asio::awaitable<void> worker(std::shared_ptr<RequestQueue> q);
+  boost::asio::awaitable<proto::HTTPResponse> execute(proto::HTTPRequest req);
+  boost::asio::awaitable<void> respond(proto::HTTPResponse reply);
+  boost::asio::awaitable<proto::HTTPResponse> doHTTP(std::string address, int64_t port,
+                                                     const proto::HTTPRequest& req);
+  boost::asio::awaitable<void> probeAll(const Cancellation& ctx);
 };
 
 }  // namespace edge::agent

@@ -1,5 +1,5 @@
 // One open WebSocket channel to the server. All operations run on the connection's own
-// strand; Read is used by the session's reader alone, Write by `send` under `wmu`, and
+// strand; Read is used by the session's reader alone, Write by `send` from any task, and
 // Close may be called from anywhere, any number of times.
 #pragma once
 
@@ -12,16 +12,26 @@
 
 namespace edge::agent {
 
+// Which line a frame waits in. The connection writes one frame at a time, and takes the
+// next from the urgent line whenever it has one: a heartbeat, reply or acknowledgement
+// waits behind at most the one frame being written, never behind queued bulk frames
+// (events of up to 8 MiB).
+enum class Lane { kUrgent, kBulk };
+
 class ChannelConn {
  public:
   virtual ~ChannelConn() = default;
   // Reads one whole message (text or binary). Fails when the peer closed the channel,
   // the network failed or the message exceeded the read limit.
   virtual boost::asio::awaitable<Result<std::string>> Read() = 0;
-  // Writes one text message; the connection is closed when it takes longer than
-  // `deadline`, which fails the write.
-  virtual boost::asio::awaitable<Result<void>> Write(std::string msg, Duration deadline) = 0;
-  // Closes the network connection without a close frame; pending operations fail.
+  // Writes one text message. A frame, once started, is written whole or the connection
+  // is closed: if writing it takes longer than `deadline` the connection is closed, which
+  // fails this write and the session's reader. The caller giving up on the wait (a lost
+  // `||`, a cancellation) never cuts a frame: the write goes on without it.
+  virtual boost::asio::awaitable<Result<void>> Write(std::string msg, Duration deadline,
+                                                     Lane lane) = 0;
+  // Closes the network connection without a close frame; pending and queued operations
+  // fail.
   virtual void Close() = 0;
 };
 

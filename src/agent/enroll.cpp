@@ -1,7 +1,7 @@
 #include "agent/enroll.h"
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/url/parse.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "agent/enroll_reply.h"
+#include "agent/version.h"
 #include "base/format.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
 #include "proto/messages.h"
 #include "store/store.h"
 
@@ -23,8 +26,6 @@ using udp = asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view kAgentVersion = "0.3.1";
-constexpr std::string_view kPlatform = "windows/amd64";
 constexpr std::string_view kActivatePath = "/api/edge_agent/activate";
 constexpr std::size_t kMaxReply = 4096;
 constexpr auto kLocalIPWait = std::chrono::seconds(2);
@@ -111,16 +112,25 @@ std::string AddressText(const asio::ip::address& a) {
   return ip.String();
 }
 
+// The UDP targets for host and port: an IP literal (with its zone, if any) as it is,
+// without a lookup; a name through the resolver.
+std::vector<udp::endpoint> Targets(const std::string& host, const std::string& port) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (ec) return ResolveUDP(host, port, kLocalIPWait);
+  unsigned num = 0;
+  auto [p, perr] = std::from_chars(port.data(), port.data() + port.size(), num);
+  if (perr != std::errc() || p != port.data() + port.size() || num > 65535) return {};
+  return {udp::endpoint(addr, static_cast<unsigned short>(num))};
+}
+
 }  // namespace
 
 std::string localIP(std::string_view server_url) {
-  auto u = boost::urls::parse_uri(server_url);
-  if (!u) return "";
-  std::string host = u->host_address();
-  if (host.empty()) return "";
-  std::string port = u->has_port() ? std::string(u->port()) : "443";
-  auto endpoints = ResolveUDP(host, port, kLocalIPWait);
-  for (const auto& ep : endpoints) {
+  auto u = ParseURL(server_url);
+  if (!u || u->scheme.empty() || u->host.empty()) return "";
+  const std::string port = u->port.empty() ? "443" : u->port;
+  for (const auto& ep : Targets(u->host, port)) {
     boost::system::error_code ec;
     asio::io_context ioc;
     udp::socket s(ioc);
@@ -144,6 +154,16 @@ Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
 Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
                                     std::string_view code, const config::Config& cfg,
                                     std::FILE* out, const ActivateOptions& opts) {
+  // The request is checked before anything else: an address that cannot be used is
+  // refused before the local address is looked for (which may resolve the host name).
+  std::string base = cfg.ServerURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = base + std::string(kActivatePath);
+  req.headers = {{"Content-Type", "application/json"}};
+  if (auto v = net::ValidateRequest(req); !v) return Fail(v.error());
+
   proto::ActivateRequest body;
   body.Code = TrimSpace(code);
   body.AgentVersion = std::string(kAgentVersion);
@@ -151,15 +171,7 @@ Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
   body.LanIP = opts.local_ip ? opts.local_ip(cfg.ServerURL) : localIP(cfg.ServerURL);
   auto encoded = json::Marshal(body);
   if (!encoded) return Fail(encoded.error());
-
-  std::string base = cfg.ServerURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = base + std::string(kActivatePath);
-  req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*encoded);
-  if (auto v = net::ValidateRequest(req); !v) return Fail(v.error());
 
   net::HttpClientOptions client;
   client.timeout = opts.timeout;
@@ -196,8 +208,7 @@ Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
           "注意:本机有 %d 条属于原客户端(%s)的事件,不会经新客户端上传;保留 %d "
           "天后自动清理,需要时请联系管理员人工处置\n",
           orphans, previous->AgentKey, cfg.EventRetentionDays);
-      std::fwrite(notice.data(), 1, notice.size(), out);
-      std::fflush(out);
+      platform::WriteText(out, notice);  // the console writer: UTF-16 on a Windows console
     }
   }
   if (auto r = st.Resume(); !r) return Fail(r.error());

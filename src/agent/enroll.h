@@ -33,8 +33,10 @@ struct ActivateOptions {
 };
 
 // Enrolls with `code` (trimmed of surrounding white space): one POST to server_url's
-// "/api/edge_agent/activate", then the new credentials are stored, a former identity's
-// pushed configuration is deleted, and a suspension is lifted. Prints the notice about
+// "/api/edge_agent/activate" (redirects followed as a standard client does, never from
+// https to http), then the new credentials are stored, a former identity's pushed
+// configuration is deleted, and a suspension is lifted. A URL that cannot be used is
+// refused before anything is looked up. Prints the notice about
 // events of a former identity to `out` (standard output in the `activate` subcommand).
 Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
                                     std::string_view code, const config::Config& cfg,

@@ -52,14 +52,14 @@ asio::awaitable<void> Agent::housekeep() {
   // never do. A failure is retried at the next pass.
   const SystemTime journalCut =
       now() - std::chrono::duration_cast<SystemTime::duration>(opts_.timings.journalRetention);
-  co_await onStore([&] { return st.PruneExec(journalCut); });
+  co_await onStoreBulk([&] { return st.PruneExec(journalCut); });
 
   // Event ages count on the server-aligned clock that stamped received_at at intake.
   const int64_t days = std::max<int64_t>(1, cfg.EventRetentionDays);
   const SystemTime eventCut = MoveBackDays(serverNow(), days);
   int64_t removed = 0;
   for (;;) {
-    auto pruned = co_await onStore([&] { return st.PruneEvents(eventCut, kPruneBatch); });
+    auto pruned = co_await onStoreBulk([&] { return st.PruneEvents(eventCut, kPruneBatch); });
     if (!pruned) break;  // counts as nothing removed; the next pass tries again
     removed += *pruned;
     if (*pruned < kPruneBatch) break;
@@ -82,13 +82,13 @@ asio::awaitable<void> Agent::reclaimSpace(bool pruned) {
   // acknowledgements are never held up for long.
   int64_t left = space->FreePages;
   while (left > 0) {
-    auto step = co_await onStore([this] { return st.IncrementalVacuumStep(kVacuumStepPages); });
+    auto step = co_await onStoreBulk([this] { return st.IncrementalVacuumStep(kVacuumStepPages); });
     if (!step || *step >= left) break;  // an error, or no progress: the next pass retries
     left = *step;
     if (left > 0 && !co_await SleepFor(runCtx, opts_.timings.vacuumPause)) co_return;
   }
   // The file shrinks when the log is copied back into it.
-  co_await onStore([this] { return st.Checkpoint(); });
+  co_await onStoreBulk([this] { return st.Checkpoint(); });
 }
 
 }  // namespace edge::agent

@@ -2,16 +2,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <charconv>
 
 #include "base/fs.h"
 #include "base/ip.h"
@@ -22,57 +26,268 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
+const Error ErrBodyTooLarge{"http: request body too large"};
+
+namespace {
+
+// Bytes of an unread body discarded to keep a connection open; beyond that it closes.
+constexpr size_t kDrainMax = 256 * 1024;
+// After a response that leaves input unread, input is discarded this long before the
+// connection is closed, so that the peer reads the response instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kReadChunk = 64 * 1024;
+
+Error sysError(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error(SystemErrorText(ec.value()));
+  return Error(ec.message());
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+HttpResponse plainResponse(http::status status, std::string_view text, unsigned version) {
+  HttpResponse res{status, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text);
+  res.keep_alive(false);
+  return res;
+}
+
+// The decoded path of a request target (origin or absolute form), or nothing.
+std::optional<std::string> targetPath(std::string_view target) {
+  if (target.starts_with('/')) {
+    auto u = boost::urls::parse_origin_form(target);
+    if (!u) return std::nullopt;
+    return std::string(u->path());
+  }
+  auto u = boost::urls::parse_absolute_uri(target);
+  if (!u) return std::nullopt;
+  std::string p = u->path();
+  return p.empty() ? "/" : p;
+}
+
+std::string remoteText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+}  // namespace
+
+// One accepted connection. Everything on it runs on its strand: the serving coroutine
+// and the deadline timer's handler.
 struct EventListener::Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  tcp::socket sock;
+  asio::steady_timer timer;
+  beast::flat_buffer buf;
   uint64_t id = 0;
+  uint64_t gen = 0;
+  bool timedOut = false;
+
+  // At `at`, either cancels the pending operations (the connection can still answer)
+  // or closes the socket.
+  void deadline(SteadyTime at, bool closeIt) {
+    timedOut = false;
+    const uint64_t g = ++gen;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this(), g, closeIt](boost::system::error_code ec) {
+      if (ec || g != self->gen) return;
+      self->timedOut = true;
+      boost::system::error_code ignored;
+      if (closeIt) {
+        self->sock.close(ignored);
+      } else {
+        self->sock.cancel(ignored);
+      }
+    });
+  }
+  void clearDeadline() {
+    ++gen;
+    timer.cancel();
+  }
   // Cuts the connection from any thread.
   void close() {
-    asio::post(stream.get_executor(), [self = shared_from_this()] {
+    asio::post(sock.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
-      self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream.close();
+      self->sock.shutdown(tcp::socket::shutdown_both, ec);
+      self->sock.close(ec);
+      self->clearDeadline();
     });
   }
 };
 
-static Error sysError(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error(ErrnoText(ec.value()));
-  return Error(ec.message());
+namespace {
+
+using Parser = http::request_parser<http::buffer_body>;
+
+class ConnRequest final : public DeviceRequest {
+ public:
+  ConnRequest(EventListener::Conn& c, Parser& p, std::string path, std::string remote,
+              SteadyTime deadline)
+      : c_(c), p_(p), path_(std::move(path)), remote_(std::move(remote)), deadline_(deadline) {
+    expectContinue_ = equalFold(p_.get()[http::field::expect], "100-continue");
+  }
+
+  const HttpHeader& header() const override { return p_.get(); }
+  const std::string& path() const override { return path_; }
+  const std::string& remoteIP() const override { return remote_; }
+
+  asio::awaitable<Result<std::string>> ReadBody(size_t max) override {
+    if (taken_) co_return Fail(Error("http: body already read"));
+    taken_ = true;
+    if (p_.is_done()) co_return std::string();
+    const auto length = p_.content_length();
+    if (length && *length > max) co_return Fail(ErrBodyTooLarge);
+    if (auto r = co_await sendContinue(); !r) co_return Fail(r.error());
+    c_.deadline(deadline_, false);
+    std::string body;
+    if (length) body.reserve(static_cast<size_t>(*length));
+    const size_t cap = max + 1;  // one byte more than allowed tells a body that is too long
+    while (!p_.is_done()) {
+      if (body.size() >= cap) break;
+      if (body.capacity() == body.size()) {
+        body.reserve(std::min(cap, std::max(body.capacity() * 2, kReadChunk)));
+      }
+      const size_t old = body.size();
+      const size_t chunk = std::min(body.capacity(), cap) - old;
+      body.resize(old + chunk);
+      p_.get().body().data = body.data() + old;
+      p_.get().body().size = chunk;
+      auto [ec, n] =
+          co_await http::async_read(c_.sock, c_.buf, p_, asio::as_tuple(asio::use_awaitable));
+      body.resize(old + chunk - p_.get().body().size);
+      p_.get().body().data = nullptr;
+      if (ec == http::error::need_buffer) continue;
+      if (ec) {
+        const bool timedOut = c_.timedOut;
+        c_.clearDeadline();
+        co_return Fail(timedOut ? Error("i/o timeout") : sysError(ec));
+      }
+    }
+    c_.clearDeadline();
+    if (body.size() > max) co_return Fail(ErrBodyTooLarge);
+    co_return body;
+  }
+
+  // Whether the body was read to its end (or there was none).
+  bool bodyDone() const { return p_.is_done(); }
+  bool bodyTaken() const { return taken_; }
+  // A client that waits for "100 Continue" sends no body without it.
+  bool bodyWithheld() const { return expectContinue_ && !continueSent_ && !p_.is_done(); }
+
+ private:
+  asio::awaitable<Result<void>> sendContinue() {
+    if (!expectContinue_ || continueSent_) co_return Result<void>{};
+    continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    c_.deadline(deadline_, true);
+    auto [ec, n] = co_await asio::async_write(c_.sock, asio::buffer(kContinue),
+                                              asio::as_tuple(asio::use_awaitable));
+    c_.clearDeadline();
+    if (ec) co_return Fail(sysError(ec));
+    co_return Result<void>{};
+  }
+
+  EventListener::Conn& c_;
+  Parser& p_;
+  std::string path_, remote_;
+  SteadyTime deadline_;
+  bool taken_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+};
+
+// Reads and discards up to kDrainMax bytes of an unread body; true when it ended.
+asio::awaitable<bool> drainBody(EventListener::Conn& c, Parser& p, SteadyTime deadline) {
+  if (p.is_done()) co_return true;
+  if (auto len = p.content_length_remaining(); len && *len > kDrainMax) co_return false;
+  std::string scratch(kReadChunk, '\0');
+  size_t total = 0;
+  c.deadline(deadline, false);
+  while (!p.is_done() && total <= kDrainMax) {
+    p.get().body().data = scratch.data();
+    p.get().body().size = scratch.size();
+    auto [ec, n] = co_await http::async_read(c.sock, c.buf, p, asio::as_tuple(asio::use_awaitable));
+    total += scratch.size() - p.get().body().size;
+    p.get().body().data = nullptr;
+    if (ec && ec != http::error::need_buffer) break;
+  }
+  c.clearDeadline();
+  co_return p.is_done();
 }
 
-EventListener::EventListener(asio::io_context& ioc, Duration headerTimeout, Duration requestTimeout)
-    : ioc_(ioc), headerTimeout_(headerTimeout), requestTimeout_(requestTimeout) {}
+}  // namespace
+
+EventListener::EventListener(asio::io_context& ioc, ListenerOptions opts)
+    : ioc_(ioc), opts_(std::move(opts)), slotFreed_(asio::make_strand(ioc)) {}
 
 EventListener::~EventListener() { Close(); }
 
 Result<void> EventListener::Listen(const std::string& addr) {
+  auto fail = [&](std::string_view what) {
+    return Fail(Error(Sprintf("listen tcp %s: %s", addr, what)));
+  };
   auto hp = SplitHostPort(addr);
-  if (!hp) return Fail(Error(Sprintf("listen tcp %s: %s", addr, hp.error())));
-  std::string host = hp->host, port = hp->port;
+  if (!hp) return fail(hp.error().message());
+  uint16_t port = 0;
+  if (!hp->port.empty()) {
+    const std::string& p = hp->port;
+    auto [end, err] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (err != std::errc() || end != p.data() + p.size()) {
+      return fail(Sprintf("address %s: invalid port", p));
+    }
+  }
+  // The address is taken as written: an IP literal, "localhost", or every address.
   boost::system::error_code ec;
-  tcp::resolver resolver(ioc_);
-  auto flags = tcp::resolver::passive | tcp::resolver::numeric_service;
-  if (host.empty()) host = "0.0.0.0";
-  auto results = resolver.resolve(host, port, flags, ec);
-  if (ec || results.empty()) {
-    return Fail(Error(Sprintf("listen tcp %s: lookup %s: %s", addr, host,
-                              ec ? sysError(ec).message() : "no such host")));
+  tcp::endpoint ep;
+  bool dualStack = false;
+  if (hp->host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), port);
+    dualStack = true;
+  } else if (equalFold(hp->host, "localhost")) {
+    ep = tcp::endpoint(asio::ip::address_v4::loopback(), port);
+  } else {
+    auto a = asio::ip::make_address(hp->host, ec);
+    if (ec) return fail(Sprintf("address %s: not an IP address", hp->host));
+    ep = tcp::endpoint(a, port);
   }
-  tcp::endpoint ep = results.begin()->endpoint();
   auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(ioc_));
-  if (acc->open(ep.protocol(), ec); ec) {
-    return Fail(Error(Sprintf("listen tcp %s: socket: %s", addr, sysError(ec).message())));
+  acc->open(ep.protocol(), ec);
+  if (ec && dualStack) {
+    // No IPv6 on this machine: every IPv4 address is what remains.
+    ep = tcp::endpoint(tcp::v4(), port);
+    dualStack = false;
+    acc->open(ep.protocol(), ec);
   }
+  if (ec) return fail("socket: " + sysError(ec).message());
+  if (dualStack) {
+    acc->set_option(asio::ip::v6_only(false), ec);
+    if (ec) return fail("setsockopt: " + sysError(ec).message());
+  }
+#ifdef _WIN32
+  // On Windows SO_REUSEADDR would let a second agent bind the port in use; claim it
+  // exclusively instead.
+  acc->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (acc->bind(ep, ec); ec) {
-    return Fail(Error(Sprintf("listen tcp %s: bind: %s", addr, sysError(ec).message())));
-  }
+#endif
+  if (acc->bind(ep, ec); ec) return fail("bind: " + sysError(ec).message());
   if (acc->listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return Fail(Error(Sprintf("listen tcp %s: listen: %s", addr, sysError(ec).message())));
+    return fail("listen: " + sysError(ec).message());
   }
   acceptor_ = std::move(acc);
+  backoff_ = std::make_shared<asio::steady_timer>(acceptor_->get_executor());
   return {};
 }
 
@@ -81,9 +296,14 @@ tcp::endpoint EventListener::local() const {
   return acceptor_ ? acceptor_->local_endpoint(ec) : tcp::endpoint{};
 }
 
+size_t EventListener::connections() {
+  std::lock_guard l(mu_);
+  return conns_.size();
+}
+
 void EventListener::Serve(HttpHandler handler) {
   handler_ = std::move(handler);
-  asio::co_spawn(acceptor_->get_executor(), acceptLoop(), asio::detached);
+  asio::co_spawn(acceptor_->get_executor(), acceptLoop(), [](std::exception_ptr) {});
 }
 
 void EventListener::Close() {
@@ -94,10 +314,12 @@ void EventListener::Close() {
     closed_ = true;
     conns.swap(conns_);
   }
+  slotFreed_.Close();
   if (acceptor_) {
-    asio::post(acceptor_->get_executor(), [acc = acceptor_] {
+    asio::post(acceptor_->get_executor(), [acc = acceptor_, timer = backoff_] {
       boost::system::error_code ec;
       acc->close(ec);
+      timer->cancel();
     });
   }
   for (auto& [id, w] : conns) {
@@ -105,16 +327,47 @@ void EventListener::Close() {
   }
 }
 
+void EventListener::connEnded(uint64_t id) {
+  {
+    std::lock_guard l(mu_);
+    conns_.erase(id);
+  }
+  slotFreed_.Notify();
+}
+
 asio::awaitable<void> EventListener::acceptLoop() {
   auto acc = acceptor_;
+  auto timer = backoff_;
+  Duration backoff{0};
   for (;;) {
+    // At the cap, wait for a connection to end; new ones wait in the backlog.
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (closed_) co_return;
+        if (conns_.size() < opts_.maxConnections) break;
+      }
+      try {
+        co_await slotFreed_.Wait();
+      } catch (const std::exception&) {
+        co_return;  // closed
+      }
+    }
     auto [ec, sock] =
         co_await acc->async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!acc->is_open()) co_return;
-      if (ec == asio::error::operation_aborted) co_return;
-      continue;  // a failed accept (e.g. too many files) is not the end of the listener
+      if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or memory: retrying at once would spin. Back off, and start
+      // again from the shortest pause after the next success.
+      backoff = backoff == Duration{0} ? opts_.acceptBackoffFirst
+                                       : std::min(backoff * 2, opts_.acceptBackoffMax);
+      timer->expires_after(backoff);
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
     }
+    backoff = Duration{0};
+    boost::system::error_code nd;
+    sock.set_option(tcp::no_delay(true), nd);  // answers are one write each: no need to wait
     auto c = std::make_shared<Conn>(std::move(sock));
     {
       std::lock_guard l(mu_);
@@ -122,58 +375,155 @@ asio::awaitable<void> EventListener::acceptLoop() {
       c->id = ++nextID_;
       conns_[c->id] = c;
     }
-    auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, serveConn(c), asio::detached);
+    auto ex = c->sock.get_executor();
+    asio::co_spawn(ex, serveConn(c), [this, id = c->id](std::exception_ptr e) {
+      if (e && opts_.onTaskError) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          opts_.onTaskError(x.what());
+        } catch (...) {
+          opts_.onTaskError("unknown exception");
+        }
+      }
+      connEnded(id);
+    });
   }
 }
 
 asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
-  std::string remote;
-  {
-    boost::system::error_code ec;
-    auto ep = c->stream.socket().remote_endpoint(ec);
-    if (!ec) remote = ep.address().to_string();
-  }
-  beast::flat_buffer buf;
+  const std::string remote = remoteText(c->sock);
+  // Room for 64 KiB per read: the buffer would otherwise stay at the size of the first
+  // header, and a body would come in reads of a few hundred bytes.
+  c->buf.reserve(kReadChunk);
+  bool lingering = false;  // input may be left unread: discard it before closing
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kListenBodyLimit);
-    c->stream.expires_after(headerTimeout_);
-    auto started = std::chrono::steady_clock::now();
-    auto [ec, n] = co_await http::async_read_header(c->stream, buf, parser,
+    Parser parser;
+    parser.header_limit(static_cast<uint32_t>(opts_.headerLimit));
+    parser.body_limit(boost::none);  // the handler decides how much body it takes
+    const SteadyTime started = std::chrono::steady_clock::now();
+    c->deadline(started + opts_.headerTimeout, true);
+    auto [ec, n] = co_await http::async_read_header(c->sock, c->buf, parser,
                                                     asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    c->stream.expires_at(started + requestTimeout_);
-    if (!parser.is_done()) {
-      auto [ec2, n2] =
-          co_await http::async_read(c->stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec2) {
-        if (ec2 == http::error::body_limit) {
-          HttpResponse res{http::status::payload_too_large, 11};
-          res.set(http::field::content_type, "text/plain; charset=utf-8");
-          res.set(http::field::connection, "close");
-          res.body() = "request body too large\n";
-          res.prepare_payload();
-          co_await http::async_write(c->stream, res, asio::as_tuple(asio::use_awaitable));
-        }
-        break;
+    c->clearDeadline();
+    std::optional<HttpResponse> refusal;
+    const bool parseError =
+        ec && !c->timedOut &&
+        ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message;
+    if (ec == http::error::header_limit) {
+      refusal = plainResponse(http::status::request_header_fields_too_large,
+                              "431 Request Header Fields Too Large", 11);
+    } else if (parseError) {
+      refusal = plainResponse(http::status::bad_request, "400 Bad Request", 11);
+    } else if (ec) {
+      break;
+    }
+    std::optional<std::string> path;
+    if (!refusal) {
+      path =
+          targetPath(std::string_view(parser.get().target().data(), parser.get().target().size()));
+      if (!path) {
+        refusal =
+            plainResponse(http::status::bad_request, "400 Bad Request", parser.get().version());
       }
     }
-    HttpRequest req = parser.release();
-    const bool keep = req.keep_alive();
-    HttpResponse res = co_await handler_(std::move(req), remote);
+    if (refusal) {
+      refusal->prepare_payload();
+      c->deadline(std::chrono::steady_clock::now() + opts_.requestTimeout, true);
+      co_await http::async_write(c->sock, *refusal, asio::as_tuple(asio::use_awaitable));
+      lingering = true;
+      break;
+    }
+
+    ConnRequest req(*c, parser, std::move(*path), remote, started + opts_.requestTimeout);
+    HttpResponse res = co_await handler_(req);
+    bool keep = parser.get().keep_alive();
+    if (!req.bodyDone()) {
+      // A body the handler left unread: a small one is skipped so the connection can
+      // serve the next request; otherwise the connection ends after the answer.
+      const bool drained = !req.bodyTaken() && !req.bodyWithheld() &&
+                           co_await drainBody(*c, parser, started + opts_.requestTimeout);
+      if (!drained) {
+        keep = false;
+        lingering = true;
+      }
+    }
+    res.version(parser.get().version());
     res.keep_alive(keep);
     res.prepare_payload();
-    c->stream.expires_after(requestTimeout_);
-    auto [wec, wn] =
-        co_await http::async_write(c->stream, res, asio::as_tuple(asio::use_awaitable));
+    c->deadline(std::chrono::steady_clock::now() + opts_.requestTimeout, true);
+    auto [wec, wn] = co_await http::async_write(c->sock, res, asio::as_tuple(asio::use_awaitable));
+    c->clearDeadline();
     if (wec || !keep) break;
   }
   boost::system::error_code ec;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c->stream.close();
-  std::lock_guard l(mu_);
-  conns_.erase(c->id);
+  c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (lingering && c->sock.is_open()) {
+    std::string scratch(kReadChunk, '\0');
+    c->deadline(std::chrono::steady_clock::now() + kLingerTime, true);
+    for (;;) {
+      auto [rec, rn] = co_await c->sock.async_read_some(asio::buffer(scratch),
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (rec) break;
+    }
+  }
+  // No timer may outlive the connection: it would hold the io_context for its time.
+  c->clearDeadline();
+  c->sock.close(ec);
+}
+
+// ---- source resolution ---------------------------------------------------------------
+
+namespace {
+
+// The sender's address as an IP; a zone suffix plays no part.
+std::optional<IP> senderAddress(std::string_view text) {
+  return ParseIP(text.substr(0, text.find('%')));
+}
+
+bool sameIP(const std::string& mappingIP, const std::optional<IP>& sender) {
+  if (!sender) return false;
+  auto ip = ParseIP(mappingIP);
+  return ip && *ip == *sender;
+}
+
+// Digits only (leading zeros allowed), no overflow, not 0.
+std::optional<uint64_t> parseDeviceID(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  uint64_t v = 0;
+  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (err != std::errc() || end != s.data() + s.size() || v == 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+EventSource resolveEventSource(const proto::Config* config, std::string_view path,
+                               std::string_view senderIP) {
+  if (!config) return {0, "no device mapping"};
+  const std::optional<IP> sender = senderAddress(senderIP);
+  if (!path.starts_with(kEventPathPrefix)) {
+    uint64_t found = 0;
+    for (const auto& m : config->Devices) {
+      if (!sameIP(m.IP, sender)) continue;
+      if (found != 0) return {0, "source ip maps to multiple devices"};
+      found = m.DeviceID;
+    }
+    if (found == 0) return {0, "source not in device mapping"};
+    return {found, ""};
+  }
+  std::optional<uint64_t> id = parseDeviceID(path.substr(kEventPathPrefix.size()));
+  if (!id) return {0, "bad device id in path"};
+  for (const auto& m : config->Devices) {
+    if (m.DeviceID != *id) continue;
+    if (!sameIP(m.IP, sender)) return {0, "source ip does not match device"};
+    return {*id, ""};
+  }
+  return {0, "device not in mapping"};
 }
 
 }  // namespace edge::agent

@@ -1,11 +1,12 @@
 // The session: the reader task, the session loop with its 1-second tick, heartbeats and
 // the lease, the dispatch of incoming frames, and the one way to write a frame.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <variant>
+#include <deque>
 
 #include "agent/agent.h"
 
@@ -14,27 +15,75 @@ namespace edge::agent {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-namespace {
+// What the reader and the ticker hand to the session loop. The frame queue holds at most
+// kFrameQueue envelopes; the tick and the read error are cases of their own beside it, so
+// a tick never waits behind queued frames.
+struct SessionQueue {
+  explicit SessionQueue(asio::any_io_executor ex) : wake(ex), room(ex) {}
 
-// What the reader and the ticker hand to the session loop, in arrival order.
-struct SessionItem {
-  enum Kind { kFrame, kReadError, kTick } kind = kTick;
-  proto::Envelope env;
-  std::string error;
+  std::mutex mu;
+  std::deque<proto::Envelope> frames;    // mu
+  std::optional<std::string> readError;  // mu; set once, when the reader ends
+  bool tick = false;                     // mu
+  Signal wake;  // the session loop: a frame, a tick or the read error is waiting
+  Signal room;  // the reader: the frame queue has room again
 };
 
-using ItemChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, SessionItem)>;
+namespace {
+
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-// Puts an item on the queue, waiting while it is full; false when the session stopped.
-asio::awaitable<bool> put(ItemChannel& ch, const Cancellation& stop, SessionItem item) {
-  if (stop.Cancelled()) co_return false;
-  auto r =
-      co_await (ch.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable) ||
-                stop.Wait());
-  co_return r.index() == 0;
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
+
+// The session's tasks (reader and ticker) under one guard: they are always stopped, the
+// connection closed, and both awaited before the session's state is cleared, also when an
+// exception leaves the session loop. The destructor stops and closes as a last resort
+// (a coroutine frame destroyed without being resumed); Finish also awaits.
+class SessionTasks {
+ public:
+  SessionTasks(asio::any_io_executor ex, ChannelPtr conn, Logger* log)
+      : conn_(std::move(conn)), log_(log), done_(std::make_shared<DoneChannel>(ex, 8)) {}
+  ~SessionTasks() {
+    stop.Cancel();
+    conn_->Close();
+  }
+  SessionTasks(const SessionTasks&) = delete;
+  SessionTasks& operator=(const SessionTasks&) = delete;
+
+  void Spawn(asio::any_io_executor strand, asio::awaitable<void> task, std::string_view name) {
+    ++running_;
+    asio::co_spawn(strand, std::move(task),
+                   [done = done_, log = log_, name = std::string(name)](std::exception_ptr e) {
+                     if (e) log->Printf("[会话] %s任务异常结束: %s", name, describe(e));
+                     done->try_send(boost::system::error_code{});
+                   });
+  }
+
+  asio::awaitable<void> Finish() {
+    stop.Cancel();
+    conn_->Close();
+    for (; running_ > 0; --running_) {
+      co_await done_->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Raised when the session ends: the tasks give up whatever they wait for.
+  Cancellation stop;
+
+ private:
+  ChannelPtr conn_;
+  Logger* log_;
+  std::shared_ptr<DoneChannel> done_;
+  int running_ = 0;
+};
 
 // Reads a frame's record outside any coroutine frame; nothing when it does not read.
 template <class T>
@@ -44,9 +93,57 @@ std::optional<T> readRecord(const proto::Envelope& env) {
   return std::move(*r);
 }
 
+// The only reader of the connection.
+asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, Cancellation stop,
+                                 Logger* log) {
+  for (;;) {
+    Result<std::string> msg = co_await c->Read();
+    if (!msg) {
+      std::lock_guard l(q->mu);
+      q->readError = msg.error().message();
+      q->wake.Notify();
+      co_return;
+    }
+    Result<proto::Envelope> env = proto::Decode(*msg);
+    if (!env) {
+      log->Printf("[会话] 无法解析的帧: %v", env.error());
+      continue;
+    }
+    // Waits while the queue is full; gives up when the session ends.
+    for (;;) {
+      if (stop.Cancelled()) co_return;
+      {
+        std::lock_guard l(q->mu);
+        if (q->frames.size() < kFrameQueue) {
+          q->frames.push_back(std::move(*env));
+          q->wake.Notify();
+          break;
+        }
+      }
+      co_await (q->room.Wait() || stop.Wait());
+    }
+  }
+}
+
+// Raises the tick every `tick`, on a fixed schedule; a tick not yet taken absorbs the next.
+asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation stop,
+                                 Duration tick) {
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick);
+  auto next = std::chrono::steady_clock::now() + step;
+  for (;;) {
+    const bool slept = co_await SleepFor(stop, next - std::chrono::steady_clock::now());
+    if (!slept) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    next = std::max(next + step, now + step / 2);
+    std::lock_guard l(q->mu);
+    q->tick = true;
+    q->wake.Notify();
+  }
+}
+
 }  // namespace
 
-asio::awaitable<Result<void>> Agent::sendFrame(Result<std::string> frame) {
+asio::awaitable<Result<void>> Agent::sendFrame(Result<std::string> frame, Lane lane) {
   if (!frame) co_return Fail(frame.error());
   ChannelPtr c;
   {
@@ -54,8 +151,7 @@ asio::awaitable<Result<void>> Agent::sendFrame(Result<std::string> frame) {
     c = conn;
   }
   if (!c) co_return Fail(ErrNoChannel);
-  auto guard = co_await wmu.Lock();
-  co_return co_await c->Write(std::move(*frame), opts_.timings.writeTimeout);
+  co_return co_await c->Write(std::move(*frame), opts_.timings.writeTimeout, lane);
 }
 
 asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelPtr c,
@@ -67,73 +163,73 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
     dialAt = dialStart;
     hbSent.emplace();
   }
-  auto items = std::make_shared<ItemChannel>(asio::make_strand(ioc_), kFrameQueue);
-  auto readerDone = std::make_shared<DoneChannel>(asio::make_strand(ioc_), 1);
-  auto tickerDone = std::make_shared<DoneChannel>(asio::make_strand(ioc_), 1);
-  Cancellation stop;
+  auto q = std::make_shared<SessionQueue>(asio::make_strand(ioc_));
+  SessionTasks tasks(asio::make_strand(ioc_), c, log);
+  // Cancellation closes the connection at once, so that every read and write pending on
+  // it ends, wherever the session loop is waiting.
+  Cancellation::Registration onCancel = ctx.OnCancel([c] { c->Close(); });
+  tasks.Spawn(asio::make_strand(ioc_), readerTask(c, q, tasks.stop, log), "读取");
+  tasks.Spawn(asio::make_strand(ioc_), tickerTask(q, tasks.stop, opts_.timings.tick), "计时");
 
-  // The reader: the only reader of the connection.
-  asio::co_spawn(
-      asio::make_strand(ioc_),
-      [this, c, items, stop]() -> asio::awaitable<void> {
-        for (;;) {
-          Result<std::string> msg = co_await c->Read();
-          SessionItem item;
-          if (!msg) {
-            item.kind = SessionItem::kReadError;
-            item.error = msg.error().message();
-            co_await put(*items, stop, std::move(item));
-            co_return;
-          }
-          Result<proto::Envelope> env = proto::Decode(*msg);
-          if (!env) {
-            log->Printf("[会话] 无法解析的帧: %v", env.error());
-            continue;
-          }
-          item.kind = SessionItem::kFrame;
-          item.env = std::move(*env);
-          const bool queued = co_await put(*items, stop, std::move(item));
-          if (!queued) co_return;
-        }
-      },
-      [readerDone](std::exception_ptr) { readerDone->try_send(boost::system::error_code{}); });
+  std::string reason;
+  std::exception_ptr failure;
+  try {
+    reason = co_await sessionLoop(ctx, *q);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Ending: the ticker and the reader stop before the state is cleared, so no frame of
+  // this connection is handled afterwards.
+  onCancel.Reset();
+  co_await tasks.Finish();
+  if (failure) {
+    const std::string what = describe(failure);
+    log->Printf("[会话] 会话循环异常结束: %s", what);
+    reason = "error: " + what;
+  }
+  {
+    std::lock_guard l(mu);
+    conn.reset();
+    session.clear();
+    leaseUntil = SystemTime{};
+    hbSent.reset();
+    evInflight.clear();
+  }
+  c->Close();
+  markStatus();
+  co_return reason;
+}
 
-  // The ticker.
-  asio::co_spawn(
-      asio::make_strand(ioc_),
-      [items, stop, tick = opts_.timings.tick]() -> asio::awaitable<void> {
-        for (;;) {
-          const bool slept = co_await SleepFor(stop, tick);
-          if (!slept) co_return;
-          SessionItem item;
-          const bool queued = co_await put(*items, stop, std::move(item));
-          if (!queued) co_return;
-        }
-      },
-      [tickerDone](std::exception_ptr) { tickerDone->try_send(boost::system::error_code{}); });
-
+asio::awaitable<std::string> Agent::sessionLoop(const Cancellation& ctx, SessionQueue& q) {
   int64_t seq = 0;
   std::optional<SystemTime> lastHeartbeat;
-  std::string reason;
-  SessionItem it;
   for (;;) {
-    std::variant<SessionItem, std::monostate> next =
-        co_await (items->async_receive(asio::use_awaitable) || ctx.Wait());
-    if (next.index() == 1) {
-      reason = "shutdown";
-      break;
-    }
-    it = std::move(std::get<0>(next));
-    if (it.kind == SessionItem::kReadError) {
-      reason = "read: " + it.error;
-      break;
-    }
-    if (it.kind == SessionItem::kFrame) {
-      std::optional<std::string> end = co_await handleFrame(std::move(it.env));
-      if (end) {
-        reason = std::move(*end);
-        break;
+    if (ctx.Cancelled()) co_return "shutdown";
+    bool tick = false;
+    std::optional<proto::Envelope> frame;
+    std::optional<std::string> readError;
+    {
+      std::lock_guard l(q.mu);
+      if (q.tick) {
+        tick = true;
+        q.tick = false;
+      } else if (!q.frames.empty()) {
+        frame = std::move(q.frames.front());
+        q.frames.pop_front();
+        q.room.Notify();
+      } else if (q.readError) {
+        readError = q.readError;
       }
+    }
+    if (frame) {
+      std::optional<std::string> end = co_await handleFrame(std::move(*frame));
+      if (ctx.Cancelled()) co_return "shutdown";
+      if (end) co_return std::move(*end);
+      continue;
+    }
+    if (readError) co_return "read: " + *readError;
+    if (!tick) {
+      co_await (q.wake.Wait() || ctx.Wait());
       continue;
     }
     // A tick: the lease and the heartbeat, once the welcome has named the session.
@@ -147,34 +243,13 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
       established = !session.empty();
     }
     if (!established) continue;
-    if (lease != SystemTime{} && now() > lease) {
-      reason = "lease_lost";
-      break;
-    }
+    if (lease != SystemTime{} && now() > lease) co_return "lease_lost";
     if (lastHeartbeat && now() - *lastHeartbeat < interval) continue;
     const SystemTime t = now();
     ++seq;
     co_await sendHeartbeat(seq);
     lastHeartbeat = t;
   }
-
-  // Ending: the ticker and the reader stop before the state is cleared, so no frame of
-  // this connection is handled afterwards.
-  stop.Cancel();
-  c->Close();
-  co_await tickerDone->async_receive(asio::use_awaitable);
-  co_await readerDone->async_receive(asio::use_awaitable);
-  {
-    std::lock_guard l(mu);
-    conn.reset();
-    session.clear();
-    leaseUntil = SystemTime{};
-    hbSent.reset();
-    evInflight.clear();
-  }
-  c->Close();
-  markStatus();
-  co_return reason;
 }
 
 asio::awaitable<void> Agent::sendHeartbeat(int64_t seq) {
@@ -257,7 +332,9 @@ asio::awaitable<std::optional<std::string>> Agent::handleFrame(proto::Envelope e
   } else if (type == proto::kTypeHTTPRequest) {
     if (auto req = readRecord<proto::HTTPRequest>(env)) co_await enqueueRequest(std::move(*req));
   } else if (type == proto::kTypeEventAck) {
-    if (auto ack = readRecord<proto::EventAck>(env)) onEventAck(*ack);
+    if (auto ack = readRecord<proto::EventAck>(env)) {
+      co_await onEventAck(std::move(ack->EventID), std::move(ack->Status), std::move(ack->Reason));
+    }
   } else if (type == proto::kTypeClose) {
     // An unreadable close still ends the session, with an empty reason.
     const proto::Close c = readRecord<proto::Close>(env).value_or(proto::Close{});

@@ -44,6 +44,21 @@ struct Timings {
   // Pause between two pieces of a large prune, and between two steps of giving free
   // pages back, so other store calls get in.
   Duration vacuumPause = 10ms;
+
+  // Device requests and reachability probing.
+  Duration probeInterval = 30s;         // the prober's ticker
+  Duration probeConnectTimeout = 3s;    // one probe's TCP connect
+  Duration deviceConnectTimeout = 10s;  // a device call's TCP connect
+  Duration deviceKeepAlive = 30s;       // TCP keep-alive on device connections
+  Duration deviceIdleTimeout = 30s;     // an idle pooled device connection is dropped after
+  Duration deviceHeaderTimeout = 30s;   // response headers after the request was written
+
+  // Event upload: a pass at least this often, an unacknowledged event sent again after
+  // eventResend, and all uploads paused this long after an acknowledgement that is not
+  // understood (the last two are measured on the agent's clock `now`).
+  Duration uploadTick = 2s;
+  Duration eventResend = 60s;
+  Duration eventAckPause = 30s;
 };
 
 // Injectable pieces of an agent; empty members take the production choice.

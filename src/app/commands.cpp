@@ -1,8 +1,10 @@
 // Dispatch and the short subcommands: init, activate, status, version, install, uninstall.
 #include "app/commands.h"
 
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <system_error>
 
 #include "agent/enroll.h"
 #include "agent/status_file.h"
@@ -116,7 +118,14 @@ Result<void> installService(const Args& args) {
   if (auto cfg = config::Load(*path); !cfg) {
     return Fail(Errorf("请先 init 并 activate: %w", cfg.error()));
   }
-  if (auto r = platform::InstallService(*path); !r) return r;
+  // A service starts in the system directory, where a relative path would name another
+  // file (or none): register the absolute path.
+  std::string registered = *path;
+  std::error_code ec;
+  if (const auto abs = std::filesystem::absolute(FsPath(*path), ec); !ec) {
+    registered = JoinPath({PathString(abs)});
+  }
+  if (auto r = platform::InstallService(registered); !r) return r;
   Print(Sprintf("已注册并启动服务 %s\n", platform::kServiceName));
   return {};
 }

@@ -37,6 +37,9 @@ Result<void> cmdRun(const Args& args);
 Result<void> cmdStatus(const Args& args);
 Result<void> installService(const Args& args);
 Result<void> uninstallService();
+// Runs the process as the Windows service until the service manager stops it; LogFile,
+// when empty, becomes DataDir/edge-agent.log.
+Result<void> runService(config::Config cfg);
 
 // Creates DataDir (0700) and opens DataDir/state.db.
 Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg);

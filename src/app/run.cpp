@@ -20,20 +20,23 @@ constexpr std::uintmax_t kLogRotateAbove = 52428800;  // 50 MiB; a file of exact
 }  // namespace
 
 Result<std::FILE*> openLog(const std::string& path) {
+  // Paths are UTF-8: FsPath and OpenStdFile reach the wide file APIs on Windows.
+  const std::filesystem::path fspath = FsPath(path);
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
+  auto size = std::filesystem::file_size(fspath, ec);
   if (!ec && size > kLogRotateAbove) {
-    std::filesystem::rename(path, path + ".1", ec);  // a failed move is ignored
+    (void)Rename(path, path + ".1");  // a failed move is ignored
   }
   if (auto r = MkdirAll(DirName(path), 0755); !r) return Fail(r.error());
-  const bool existed = std::filesystem::exists(path, ec);
+  const bool existed = std::filesystem::exists(fspath, ec);
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "ab");
+  std::FILE* f = OpenStdFile(path, "ab");
   if (!f) return Fail(PathError("open", path, errno ? errno : EIO));
   if (!existed) {
     using std::filesystem::perms;
     std::filesystem::permissions(
-        path, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, ec);
+        fspath, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
+        ec);
   }
   return f;
 }
@@ -57,6 +60,7 @@ Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config:
 
   auto st = openStore(cfg);
   if (!st) {
+    logger.Close();
     if (file) std::fclose(file);
     return Fail(st.error());
   }
@@ -69,6 +73,7 @@ Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config:
   }
   (void)(*st)->Close();
   st->reset();
+  logger.Close();  // every line written before the file goes
   if (file) std::fclose(file);
   return result;
 }
@@ -81,10 +86,7 @@ Result<void> cmdRun(const Args& args) {
   if (!cfg) return Fail(cfg.error());
 
   auto service = platform::isWindowsService();
-  if (service && *service) {
-    // The service host hands the stop request of the service manager to runAgent.
-    return Fail(Error("run: 服务模式尚未完成"));
-  }
+  if (service && *service) return runService(std::move(*cfg));
 
   // The first interrupt or termination cancels; later ones are swallowed while stopping.
   Cancellation ctx;

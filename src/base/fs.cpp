@@ -6,12 +6,14 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #ifdef _WIN32
 #include <direct.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -22,10 +24,12 @@ namespace edge {
 namespace {
 
 #ifdef _WIN32
+// Every path goes to the wide (UTF-16) file APIs: the narrow ones take the ANSI code
+// page, in which a path like C:\Users\张三 may not even be expressible.
 constexpr char kSep = '\\';
 bool IsSep(char c) { return c == '\\' || c == '/'; }
 int OpenFile(const std::string& p, int flags, int mode) {
-  return ::_open(p.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+  return ::_wopen(WidePath(p).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
 }
 int CloseFile(int fd) { return ::_close(fd); }
 long long ReadSome(int fd, char* p, size_t n) {
@@ -34,16 +38,38 @@ long long ReadSome(int fd, char* p, size_t n) {
 long long WriteSome(int fd, const char* p, size_t n) {
   return ::_write(fd, p, static_cast<unsigned>(n > (1u << 30) ? (1u << 30) : n));
 }
-int MakeDir(const std::string& p, int) { return ::_mkdir(p.c_str()); }
+int MakeDir(const std::string& p, int) { return ::_wmkdir(WidePath(p).c_str()); }
 int ChmodFd(int, int) { return 0; }  // Windows has no POSIX modes beyond read-only.
 int ChmodPath(const std::string&, int) { return 0; }
 bool IsDir(const std::string& p) {
   struct _stat64 st;
-  return ::_stat64(p.c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
+  return ::_wstat64(WidePath(p).c_str(), &st) == 0 && (st.st_mode & _S_IFDIR) != 0;
 }
 bool Exists(const std::string& p) {
   struct _stat64 st;
-  return ::_stat64(p.c_str(), &st) == 0;
+  return ::_wstat64(WidePath(p).c_str(), &st) == 0;
+}
+// errno's nearest value for a Win32 error of the file APIs.
+int ErrnoOf(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+      return ENOSPC;
+    case ERROR_INVALID_NAME:
+      return EINVAL;
+    default:
+      return EIO;
+  }
 }
 // Length of the volume name ("C:") at the start of p.
 size_t VolumeLen(std::string_view p) {
@@ -115,10 +141,105 @@ std::string Clean(std::string_view path) {
 
 }  // namespace
 
+#ifdef _WIN32
+std::wstring WidePath(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  }
+  return w;
+}
+
+std::string Utf8FromWide(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                        nullptr);
+  }
+  return s;
+}
+#endif
+
+std::filesystem::path FsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string PathString(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+std::FILE* OpenStdFile(const std::string& path, const char* mode) {
+#ifdef _WIN32
+  return ::_wfopen(WidePath(path).c_str(), WidePath(mode).c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
+Result<void> Rename(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  if (!MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Fail(Error(Sprintf("rename %s %s: %s", from, to, ErrnoText(ErrnoOf(GetLastError())))));
+  }
+#else
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error(Sprintf("rename %s %s: %s", from, to, ErrnoText(errno))));
+  }
+#endif
+  return {};
+}
+
+std::string GetEnv(const std::string& name) {
+#ifdef _WIN32
+  const std::wstring wname = WidePath(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return Utf8FromWide(value);
+    }
+    value.resize(n);  // n counts the terminator when the buffer was too small
+  }
+#else
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr ? std::string(v) : std::string();
+#endif
+}
+
 std::string ErrnoText(int err) {
   std::string s = std::generic_category().message(err);
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+std::string SystemErrorText(int code) {
+#ifdef _WIN32
+  wchar_t* buf = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::wstring_view w(buf != nullptr ? buf : L"", n);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) {
+    w.remove_suffix(1);
+  }
+  std::string text = Utf8FromWide(w);
+  if (buf != nullptr) LocalFree(buf);
+  if (text.empty()) text = "winapi error #" + std::to_string(code);
+  return text;
+#else
+  return ErrnoText(code);
+#endif
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {

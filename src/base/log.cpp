@@ -1,7 +1,7 @@
 #include "base/log.h"
 
-#include <chrono>
 #include <ctime>
+#include <utility>
 
 namespace edge {
 
@@ -12,13 +12,76 @@ Logger::Sink Logger::StreamSink(std::FILE* f) {
   };
 }
 
+Logger::Logger(std::vector<Sink> sinks, std::size_t maxQueued)
+    : sinks_(std::move(sinks)), max_(maxQueued > 0 ? maxQueued : 1) {
+  if (!sinks_.empty()) writer_ = std::thread([this] { writerLoop(); });
+}
+
+Logger::~Logger() { Close(); }
+
+void Logger::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 void Logger::Print(std::string_view message) {
   std::string line = LogTimestamp();
   line.reserve(line.size() + message.size() + 1);
   line += message;
   if (line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& sink : sinks_) sink(line);
+  {
+    std::lock_guard lk(mu_);
+    if (stop_ || sinks_.empty()) return;
+    if (queue_.size() >= max_) {
+      ++droppedTotal_;
+      ++droppedUnreported_;
+      return;
+    }
+    queue_.push_back(std::move(line));
+    ++queued_;
+  }
+  cv_.notify_one();
+}
+
+bool Logger::Flush(std::chrono::nanoseconds timeout) {
+  std::unique_lock lk(mu_);
+  const uint64_t target = queued_;
+  return doneCv_.wait_for(lk, timeout, [&] { return written_ >= target; });
+}
+
+uint64_t Logger::dropped() const {
+  std::lock_guard lk(mu_);
+  return droppedTotal_;
+}
+
+void Logger::writerLoop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stop_ || !queue_.empty() || droppedUnreported_ > 0; });
+    if (queue_.empty() && droppedUnreported_ == 0) {
+      if (stop_) return;
+      continue;
+    }
+    std::deque<std::string> batch;
+    batch.swap(queue_);
+    const uint64_t lost = std::exchange(droppedUnreported_, 0);
+    lk.unlock();
+    for (const auto& line : batch) {
+      for (const auto& sink : sinks_) sink(line);
+    }
+    if (lost > 0) {
+      const std::string note = LogTimestamp() + Sprintf("日志输出受阻,丢弃了 %d 行\n", lost);
+      for (const auto& sink : sinks_) sink(note);
+    }
+    lk.lock();
+    written_ += batch.size();
+    doneCv_.notify_all();
+  }
 }
 
 std::string LogTimestamp() {

@@ -1,13 +1,13 @@
 #include "config/config.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <charconv>
 #include <cstdlib>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/ip.h"
 #include "base/json.h"
+#include "base/url.h"
 
 namespace edge::config {
 namespace {
@@ -20,11 +20,19 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// An empty port means the scheme's default; a written one must fit a TCP port.
+bool PortFits(std::string_view port) {
+  if (port.empty()) return true;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  return ec == std::errc() && p == port.data() + port.size() && v <= 65535;
+}
+
 }  // namespace
 
 std::string programData() {
-  const char* v = std::getenv("ProgramData");
-  if (v == nullptr || *v == '\0') return "C:\\ProgramData";
+  std::string v = GetEnv("ProgramData");  // through the wide API on Windows
+  if (v.empty()) return "C:\\ProgramData";
   return v;
 }
 
@@ -43,12 +51,11 @@ Config Default() {
 }
 
 Result<void> Config::Validate() const {
-  auto u = boost::urls::parse_uri_reference(ServerURL);
-  if (!u || !u->has_authority() || u->encoded_host_and_port().empty()) {
+  auto u = ParseURL(ServerURL);
+  if (!u || !u->hasAuthority || u->HostPort().empty() || !PortFits(u->port)) {
     return Fail(Errorf("server_url 不合法: %q", ServerURL));
   }
-  const std::string scheme = AsciiLower(u->scheme());
-  if (scheme != "https" && !(scheme == "http" && AllowInsecureServer)) {
+  if (u->scheme != "https" && !(u->scheme == "http" && AllowInsecureServer)) {
     return Fail(Error("server_url 必须是 https://"));
   }
   if (!SplitHostPort(EventListen)) return Fail(Errorf("event_listen 不合法: %q", EventListen));
@@ -61,13 +68,13 @@ Result<void> Config::Validate() const {
 std::string Config::WSURL(std::string_view path) const {
   std::string_view base = ServerURL;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string joined(base);
-  joined += path;
-  auto parsed = boost::urls::parse_uri_reference(joined);
-  if (!parsed) return joined;  // not a validated record: leave it for the dialer to refuse
-  boost::urls::url u(*parsed);
-  u.set_scheme(AsciiLower(u.scheme()) == "https" ? "wss" : "ws");
-  return std::string(u.buffer());
+  // A validated URL keeps its text; only the scheme before "://" changes.
+  const size_t colon = base.find(':');
+  if (colon == std::string_view::npos || base.substr(colon, 3) != "://") {
+    return std::string(base) + std::string(path);  // not validated: the dialer refuses it
+  }
+  const bool tls = AsciiLower(base.substr(0, colon)) == "https";
+  return (tls ? "wss" : "ws") + std::string(base.substr(colon)) + std::string(path);
 }
 
 Result<Config> Load(const std::string& path) {

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,16 +18,24 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
 
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/ip.h"
 #include "net/guard.h"
+#ifdef _WIN32
+#include "platform/os.h"
+#endif
 
 namespace edge::net {
 
@@ -127,21 +138,107 @@ Error StepError(StepGuard& g, std::string_view what, const boost::system::error_
   return Error(Sprintf("%s: %s", what, ErrorText(ec)));
 }
 
-asio::awaitable<Result<tcp::resolver::results_type>> Resolve(StepGuard& g, std::string host,
-                                                             std::string port) {
+// The process-wide lookup function and the count of lookups running.
+struct Lookups {
+  std::mutex mu;
+  LookupFn fn;  // guarded by mu; empty: the system's
+  int running = 0;
+};
+Lookups& lookups() {
+  static Lookups* l = new Lookups;  // never destroyed: lookup threads may outlive main
+  return *l;
+}
+
+Result<std::vector<tcp::endpoint>> SystemLookup(const std::string& host, const std::string& port) {
+  asio::io_context io(1);
+  tcp::resolver r(io);
+  boost::system::error_code ec;
+  auto results = r.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return Fail(Error(ErrorText(ec)));
+  std::vector<tcp::endpoint> out;
+  for (const auto& e : results) out.push_back(e.endpoint());
+  if (out.empty()) return Fail(Error("no such host"));
+  return out;
+}
+
+// One lookup's answer, handed from its thread to the dial that may still be waiting.
+struct LookupState {
+  std::mutex mu;
+  bool done = false;
+  Result<std::vector<tcp::endpoint>> result;
+  std::function<void()> wake;  // set by the waiter; called once with the answer
+};
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(StepGuard& g, std::string host,
+                                                            std::string port) {
+  const std::string what = Sprintf("dial tcp %s: lookup %s", JoinHP(host, port), host);
+  if (auto ip = ParseIP(host)) {
+    // An IP literal is its own answer; the resolver is never involved.
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    uint16_t p = static_cast<uint16_t>(std::stoi(port));
+    if (ec) co_return Fail(Error(Sprintf("%s: %s", what, ErrorText(ec))));
+    co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, p)};
+  }
+  if (Error r = g.Check()) co_return Fail(Errorf("%s: %w", what, r));
+  LookupFn fn;
+  {
+    Lookups& l = lookups();
+    std::lock_guard lk(l.mu);
+    if (l.running >= kMaxLookups) {
+      co_return Fail(Error(Sprintf("%s: too many lookups in progress", what)));
+    }
+    ++l.running;
+    fn = l.fn ? l.fn : LookupFn(&SystemLookup);
+  }
+  auto st = std::make_shared<LookupState>();
   auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  g.OnStop([resolver] { resolver->cancel(); });
-  auto flags = ParseIP(host) ? tcp::resolver::numeric_host : tcp::resolver::flags();
-  auto [ec, results] = co_await resolver->async_resolve(
-      host, port, flags | tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
+  // The waiter parks on a one-slot channel; the lookup thread or the guard wakes it.
+  using WakeCh = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto ch = std::make_shared<WakeCh>(ex, 1);
+  {
+    std::lock_guard lk(st->mu);
+    st->wake = [ch] { ch->try_send(boost::system::error_code{}); };
+  }
+  g.OnStop([ch] { ch->try_send(boost::system::error_code{}); });
+  auto finish = [](Lookups& l) {
+    std::lock_guard lk(l.mu);
+    --l.running;
+  };
+  try {
+    std::thread([st, fn = std::move(fn), host, port, finish] {
+      auto r = fn(host, port);
+      std::function<void()> wake;
+      {
+        std::lock_guard lk(st->mu);
+        st->result = std::move(r);
+        st->done = true;
+        wake = std::move(st->wake);
+      }
+      finish(lookups());
+      if (wake) wake();
+    }).detach();
+  } catch (const std::system_error& e) {
+    finish(lookups());
+    g.OnStop(nullptr);
+    co_return Fail(Error(Sprintf("%s: cannot start a lookup: %s", what, e.what())));
+  }
+  co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
   g.OnStop(nullptr);
-  if (Error r = g.Reason())
-    co_return Fail(Errorf("dial tcp %s: lookup %s: %w", JoinHP(host, port), host, r));
-  if (ec)
-    co_return Fail(
-        Error(Sprintf("dial tcp %s: lookup %s: %s", JoinHP(host, port), host, ErrorText(ec))));
-  co_return results;
+  Result<std::vector<tcp::endpoint>> result;
+  bool done;
+  {
+    std::lock_guard lk(st->mu);
+    done = st->done;
+    st->wake = nullptr;  // an abandoned lookup finishes on its own and is dropped
+    if (done) result = std::move(st->result);
+  }
+  if (!done || g.Reason()) {
+    Error r = g.Reason() ? g.Reason() : g.Check();
+    co_return Fail(Errorf("%s: %w", what, r ? r : ErrTimeout));
+  }
+  if (!result) co_return Fail(Error(Sprintf("%s: %s", what, result.error().message())));
+  co_return std::move(*result);
 }
 
 asio::awaitable<Result<void>> ConnectTcp(StepGuard& g, beast::tcp_stream& s,
@@ -197,13 +294,14 @@ asio::awaitable<Result<void>> ProxyConnect(StepGuard& g, beast::tcp_stream& s,
   co_return Result<void>();
 }
 
-Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const DialOptions& opts) {
+Result<std::shared_ptr<asio::ssl::context>> BuildTlsContext(bool insecure,
+                                                            std::string_view extra_ca_pem) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* h = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION) != 1) {
     return Fail(Error("tls: cannot require TLS 1.2"));
   }
-  if (opts.insecure) {
+  if (insecure) {
     ctx->set_verify_mode(asio::ssl::verify_none);
     return ctx;
   }
@@ -212,16 +310,53 @@ Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const DialOptions& op
   if (ec) return Fail(Error(Sprintf("tls: loading the system trust store: %s", ec.message())));
 #ifdef _WIN32
   // OpenSSL's default paths mean nothing on Windows: the system's roots live in the
-  // certificate store, which OpenSSL 3.2 and later reach through this store loader. An
-  // older OpenSSL lacks it; verification then relies on the default paths alone.
-  if (SSL_CTX_load_verify_store(h, "org.openssl.winstore://") != 1) ERR_clear_error();
+  // certificate store, and OpenSSL 3.0 has no loader for it. The "ROOT" store's
+  // certificates (read once per process) go into the context's trust store.
+  X509_STORE* roots = SSL_CTX_get_cert_store(h);
+  for (const std::string& der : platform::os::SystemRootCertificates()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    if (X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size())); x != nullptr) {
+      X509_STORE_add_cert(roots, x);  // a duplicate is refused harmlessly
+      X509_free(x);
+    }
+  }
+  ERR_clear_error();
 #endif
-  if (!opts.extra_ca_pem.empty()) {
-    ctx->add_certificate_authority(asio::buffer(opts.extra_ca_pem), ec);
+  if (!extra_ca_pem.empty()) {
+    ctx->add_certificate_authority(asio::buffer(extra_ca_pem.data(), extra_ca_pem.size()), ec);
     if (ec) return Fail(Error(Sprintf("tls: adding a trusted certificate: %s", ec.message())));
   }
   ctx->set_verify_mode(asio::ssl::verify_peer);
   return ctx;
+}
+
+std::atomic<int> g_tls_built{0};
+
+// The context of the last settings a dial asked for without bringing its own.
+struct TlsCache {
+  std::mutex mu;
+  bool valid = false;
+  bool insecure = false;
+  std::string extra_ca_pem;
+  std::shared_ptr<asio::ssl::context> ctx;
+};
+TlsCache& tlsCache() {
+  static TlsCache* c = new TlsCache;
+  return *c;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> TlsContextFor(const DialOptions& opts) {
+  if (opts.tls_context) return opts.tls_context;
+  TlsCache& c = tlsCache();
+  std::lock_guard lk(c.mu);
+  if (c.valid && c.insecure == opts.insecure && c.extra_ca_pem == opts.extra_ca_pem) return c.ctx;
+  auto built = MakeTlsContext(opts.insecure, opts.extra_ca_pem);
+  if (!built) return Fail(built.error());
+  c.valid = true;
+  c.insecure = opts.insecure;
+  c.extra_ca_pem = opts.extra_ca_pem;
+  c.ctx = *built;
+  return c.ctx;
 }
 
 // SNI for host names (never for IP literals) and the name or address to verify.
@@ -240,6 +375,68 @@ Result<void> ConfigureTls(SSL* ssl, const std::string& host, bool insecure) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(bool insecure,
+                                                           std::string_view extra_ca_pem) {
+  auto r = BuildTlsContext(insecure, extra_ca_pem);
+  if (r) g_tls_built.fetch_add(1);
+  return r;
+}
+
+int TlsContextsBuilt() { return g_tls_built.load(); }
+
+LookupFn SetLookupForTesting(LookupFn fn) {
+  Lookups& l = lookups();
+  std::lock_guard lk(l.mu);
+  return std::exchange(l.fn, std::move(fn));
+}
+
+// ---- Stream ----------------------------------------------------------------------------
+
+struct Stream::Impl {
+  explicit Impl(Tcp t) : v(std::move(t)) {}
+  Impl(Tls t, std::shared_ptr<asio::ssl::context> c) : v(std::move(t)), ssl_ctx(std::move(c)) {}
+  std::variant<Tcp, Tls> v;
+  std::shared_ptr<asio::ssl::context> ssl_ctx;  // outlives the TLS engine
+};
+
+Stream::Stream(Tcp tcp) : impl_(std::make_unique<Impl>(std::move(tcp))) {}
+Stream::Stream(Tls tls, std::shared_ptr<asio::ssl::context> ctx)
+    : impl_(std::make_unique<Impl>(std::move(tls), std::move(ctx))) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+bool Stream::is_tls() const { return std::holds_alternative<Tls>(impl_->v); }
+Stream::executor_type Stream::get_executor() { return tcp().get_executor(); }
+Stream::Tcp& Stream::next_layer() {
+  if (auto* t = std::get_if<Tls>(&impl_->v)) return t->next_layer();
+  return std::get<Tcp>(impl_->v);
+}
+void Stream::close() { tcp().close(); }
+
+void Stream::readSome(const MutablePieces& b, IoHandler h) {
+  std::visit([&](auto& s) { s.async_read_some(b, std::move(h)); }, impl_->v);
+}
+void Stream::writeSome(const ConstPieces& b, IoHandler h) {
+  std::visit([&](auto& s) { s.async_write_some(b, std::move(h)); }, impl_->v);
+}
+void Stream::asyncTeardown(beast::role_type role, TeardownHandler h) {
+  std::visit(
+      [&](auto& x) {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, x, std::move(h));
+      },
+      impl_->v);
+}
+void teardown(beast::role_type role, Stream& s, boost::system::error_code& ec) {
+  std::visit(
+      [&](auto& x) {
+        using boost::beast::websocket::teardown;
+        teardown(role, x, ec);
+      },
+      s.impl_->v);
+}
 
 std::string Endpoint::HostPort() const { return JoinHP(host, port); }
 std::string ProxyURL::HostPort() const { return JoinHP(host, port); }
@@ -378,7 +575,7 @@ asio::awaitable<Result<Stream>> Dial(Cancellation ctx, std::string url, DialOpti
   g.OnStop(nullptr);
   if (!ep->tls()) co_return Stream(std::move(tcp));
 
-  auto tls_ctx = MakeTlsContext(opts);
+  auto tls_ctx = TlsContextFor(opts);
   if (!tls_ctx) co_return Fail(tls_ctx.error());
   Stream::Tls tls(std::move(tcp), **tls_ctx);
   if (auto r = ConfigureTls(tls.native_handle(), ep->host, opts.insecure); !r) {

@@ -20,20 +20,25 @@
 // that executor before it touches the socket.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -102,72 +107,158 @@ struct DialOptions {
   std::optional<ProxySettings> proxy;
   // Extra trust anchors (PEM) besides the system store; for tests with a made-up CA.
   std::string extra_ca_pem;
+  // The TLS context; when empty, the one cached for (insecure, extra_ca_pem) is used,
+  // built at the first TLS dial with these settings.
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
+};
+
+// Builds a TLS client context: TLS 1.2 or later, and unless insecure the system trust
+// store plus extra_ca_pem with peer verification. It parses the whole trust store, so
+// build it once per settings change, never per connection.
+Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(bool insecure,
+                                                                  std::string_view extra_ca_pem);
+// How many contexts MakeTlsContext has built in this process (tests).
+int TlsContextsBuilt();
+
+// Name lookups. IP literals never reach them. Each lookup of a host name runs on a thread
+// of its own, so one slow lookup never delays another, and a dial whose deadline passes
+// or whose context is cancelled abandons its lookup at once instead of waiting for it.
+// A lookup function blocks until it has an answer (getaddrinfo by default).
+using LookupFn = std::function<Result<std::vector<boost::asio::ip::tcp::endpoint>>(
+    const std::string& host, const std::string& port)>;
+// Replaces the lookup function (tests: a resolver that stalls or maps names to loopback);
+// nullptr restores the system's. Returns the previous one.
+LookupFn SetLookupForTesting(LookupFn fn);
+// At most this many lookups run at once, abandoned ones included; more fail at once.
+inline constexpr int kMaxLookups = 16;
+
+// A buffer sequence of at most kMaxPieces pieces, held by value, so that one type stands
+// for every buffer sequence Beast hands to a stream. A sequence of more pieces keeps its
+// first kMaxPieces: a read_some or write_some may always transfer less than asked.
+template <class Buffer>
+class BufferPieces {
+ public:
+  static constexpr std::size_t kMaxPieces = 16;
+  using value_type = Buffer;
+  using const_iterator = const Buffer*;
+
+  template <class Sequence>
+  explicit BufferPieces(const Sequence& seq) {
+    for (auto it = boost::asio::buffer_sequence_begin(seq);
+         it != boost::asio::buffer_sequence_end(seq) && n_ < kMaxPieces; ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) pieces_[n_++] = b;
+    }
+  }
+  const Buffer* begin() const { return pieces_.data(); }
+  const Buffer* end() const { return pieces_.data() + n_; }
+
+ private:
+  std::array<Buffer, kMaxPieces> pieces_{};
+  std::size_t n_ = 0;
+};
+using MutablePieces = BufferPieces<boost::asio::mutable_buffer>;
+using ConstPieces = BufferPieces<boost::asio::const_buffer>;
+
+// A type-erased completion handler for void(Args...). It keeps the wrapped handler's
+// associated executor (as an any_io_executor, so that Beast can post to it), and calls
+// the handler through it. (Asio's own any_completion_handler cannot be posted by Beast in
+// Boost 1.81: its executor lacks the blocking.never property.)
+template <class... Args>
+class ErasedHandler {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  template <class Handler>
+  ErasedHandler(Handler&& h, const boost::asio::any_io_executor& fallback)
+      : ex_(boost::asio::get_associated_executor(h, fallback)),
+        p_(std::make_unique<Holder<std::decay_t<Handler>>>(std::forward<Handler>(h))) {}
+  ErasedHandler(ErasedHandler&&) noexcept = default;
+  ErasedHandler& operator=(ErasedHandler&&) noexcept = default;
+
+  executor_type get_executor() const noexcept { return ex_; }
+  void operator()(Args... args) {
+    auto p = std::move(p_);
+    p->call(std::forward<Args>(args)...);
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(Args... args) = 0;
+  };
+  template <class H>
+  struct Holder final : Base {
+    template <class T>
+    explicit Holder(T&& t) : h(std::forward<T>(t)) {}
+    void call(Args... args) override { std::move(h)(std::forward<Args>(args)...); }
+    H h;
+  };
+  boost::asio::any_io_executor ex_;
+  std::unique_ptr<Base> p_;
 };
 
 // A connected stream: plain TCP, or TLS over TCP. Movable, not copyable.
+//
+// Its reads, writes and WebSocket teardown are type-erased: every buffer sequence becomes
+// a ConstPieces or MutablePieces and every handler an ErasedHandler, and the
+// work is done out of line. So each Beast operation over a Stream is compiled once, not
+// once for TCP and once more for TLS.
 class Stream {
  public:
   using Tcp = boost::beast::tcp_stream;
   using Tls = boost::beast::ssl_stream<boost::beast::tcp_stream>;
   using executor_type = boost::asio::any_io_executor;
   using next_layer_type = Tcp;
+  using IoHandler = ErasedHandler<boost::system::error_code, std::size_t>;
+  using TeardownHandler = ErasedHandler<boost::system::error_code>;
 
-  explicit Stream(Tcp tcp) : v_(std::move(tcp)) {}
-  Stream(Tls tls, std::shared_ptr<boost::asio::ssl::context> ctx)
-      : v_(std::move(tls)), ssl_ctx_(std::move(ctx)) {}
-  Stream(Stream&&) = default;
-  Stream& operator=(Stream&&) = default;
+  explicit Stream(Tcp tcp);
+  Stream(Tls tls, std::shared_ptr<boost::asio::ssl::context> ctx);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
 
-  bool is_tls() const { return std::holds_alternative<Tls>(v_); }
-  executor_type get_executor() { return tcp().get_executor(); }
+  bool is_tls() const;
+  executor_type get_executor();
   // The TCP stream underneath (also under TLS): close(), expires_after(), socket().
-  Tcp& next_layer() {
-    if (auto* t = std::get_if<Tls>(&v_)) return t->next_layer();
-    return std::get<Tcp>(v_);
-  }
+  Tcp& next_layer();
   Tcp& tcp() { return next_layer(); }
   // Closes the socket; pending operations complete with an error.
-  void close() { tcp().close(); }
+  void close();
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const MutableBufferSequence& b) {
-          std::visit([&](auto& s) { s.async_read_some(b, std::move(handler)); }, v_);
+        [this](auto h, const MutablePieces& b) {
+          readSome(b, IoHandler(std::move(h), get_executor()));
         },
-        token, buffers);
+        token, MutablePieces(buffers));
   }
   template <class ConstBufferSequence, class Token>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const ConstBufferSequence& b) {
-          std::visit([&](auto& s) { s.async_write_some(b, std::move(handler)); }, v_);
+        [this](auto h, const ConstPieces& b) {
+          writeSome(b, IoHandler(std::move(h), get_executor()));
         },
-        token, buffers);
+        token, ConstPieces(buffers));
   }
 
+  // The erased operations themselves.
+  void readSome(const MutablePieces& b, IoHandler h);
+  void writeSome(const ConstPieces& b, IoHandler h);
+  void asyncTeardown(boost::beast::role_type role, TeardownHandler h);
+
   // WebSocket teardown: a TLS close_notify first, then the TCP shutdown.
-  friend void teardown(boost::beast::role_type role, Stream& s, boost::system::error_code& ec) {
-    std::visit(
-        [&](auto& x) {
-          using boost::beast::websocket::teardown;
-          teardown(role, x, ec);
-        },
-        s.v_);
-  }
-  template <class TeardownHandler>
-  friend void async_teardown(boost::beast::role_type role, Stream& s, TeardownHandler&& h) {
-    std::visit(
-        [&](auto& x) {
-          using boost::beast::websocket::async_teardown;
-          async_teardown(role, x, std::forward<TeardownHandler>(h));
-        },
-        s.v_);
+  friend void teardown(boost::beast::role_type role, Stream& s, boost::system::error_code& ec);
+  template <class Handler>
+  friend void async_teardown(boost::beast::role_type role, Stream& s, Handler&& h) {
+    s.asyncTeardown(role, TeardownHandler(std::forward<Handler>(h), s.get_executor()));
   }
 
  private:
-  std::variant<Tcp, Tls> v_;
-  std::shared_ptr<boost::asio::ssl::context> ssl_ctx_;  // outlives the TLS engine
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Opens a stream to the URL's host and port on the calling coroutine's executor:

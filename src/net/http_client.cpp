@@ -11,12 +11,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 #include <exception>
 #include <limits>
 #include <optional>
 
 #include "base/format.h"
+#include "base/url.h"
 #include "net/guard.h"
 
 namespace edge::net {
@@ -64,19 +66,16 @@ struct Parsed {
 };
 
 Result<Parsed> ParseRequestURL(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return Fail(Error(Sprintf("parse %q: %s", url, u.error().message())));
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") {
-    return Fail(Error(Sprintf("unsupported protocol scheme %q", scheme)));
+  auto u = ParseURL(url);
+  if (!u) return Fail(u.error());
+  if (u->scheme != "http" && u->scheme != "https") {
+    return Fail(Error(Sprintf("unsupported protocol scheme %q", u->scheme)));
   }
-  if (u->encoded_host().empty()) return Fail(Error(Sprintf("parse %q: missing host", url)));
+  if (u->hostText.empty()) return Fail(Error(Sprintf("parse %q: missing host", url)));
   Parsed p;
-  p.target = std::string(u->encoded_path());
-  if (p.target.empty()) p.target = "/";
-  if (u->has_query()) p.target += "?" + std::string(u->encoded_query());
-  p.host = std::string(u->encoded_host_and_port());
+  p.target = u->Target();
+  // An empty port is the scheme's default and is left out of the header.
+  p.host = u->port.empty() ? u->hostText : u->HostPort();
   return p;
 }
 
@@ -107,12 +106,16 @@ Result<void> ValidateRequest(const HttpRequest& req) {
   return {};
 }
 
-asio::awaitable<Result<HttpResponse>> Exchange(Cancellation ctx, HttpRequest req,
-                                               HttpClientOptions opts) {
-  const Deadline deadline = DeadlineAfter(opts.timeout);
-  if (auto v = ValidateRequest(req); !v) co_return Fail(v.error());
-  const std::string op = Sprintf("%s %q", OpName(req.method), req.url);
+namespace {
+
+// One request and its response, by the deadline of the whole exchange. `method` names
+// the operation in errors (that of the first request of a chain of redirects).
+asio::awaitable<Result<HttpResponse>> exchangeOnce(const Cancellation& ctx, const HttpRequest& req,
+                                                   const HttpClientOptions& opts, Deadline deadline,
+                                                   std::string_view method) {
+  const std::string op = Sprintf("%s %q", OpName(method), req.url);
   auto parsed = ParseRequestURL(req.url);
+  if (!parsed) co_return Fail(Errorf("%s: %w", op, parsed.error()));
 
   DialOptions dial = opts.dial;
   dial.deadline = std::min(deadline, dial.deadline);
@@ -180,6 +183,97 @@ asio::awaitable<Result<HttpResponse>> Exchange(Cancellation ctx, HttpRequest req
   g.OnStop(nullptr);
   s.close();
   co_return res;
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute URL a Location header names, resolved against the URL that answered
+// (RFC 3986, section 5); the fragment is dropped, it is never sent.
+Result<std::string> resolveLocation(const std::string& base, std::string_view loc) {
+  if (auto hash = loc.find('#'); hash != std::string_view::npos) loc = loc.substr(0, hash);
+  auto ref = ParseURL(loc);
+  if (!ref) return Fail(ref.error());
+  auto b = ParseURL(base);
+  if (!b) return Fail(b.error());
+  if (!ref->scheme.empty()) return std::string(loc);
+  if (ref->hasAuthority) return b->scheme + ":" + std::string(loc);
+  // Only the path and query change: resolve them against the base's, then put back the
+  // base's authority as written (the URL library cannot hold an IPv6 zone).
+  const std::string baseText = "http://h" + b->Target();
+  auto pathBase = boost::urls::parse_uri(baseText);
+  auto pathRef = boost::urls::parse_relative_ref(loc);
+  if (!pathBase || !pathRef) return Fail(Error(Sprintf("parse %q: invalid reference", loc)));
+  boost::urls::url joined;
+  if (auto r = boost::urls::resolve(*pathBase, *pathRef, joined); !r) {
+    return Fail(Error(Sprintf("parse %q: %s", loc, r.error().message())));
+  }
+  std::string out = b->scheme + "://";
+  if (b->hasUserinfo) out += b->userinfo + "@";
+  out += b->HostPort();
+  out += joined.encoded_path();
+  if (joined.has_query()) out += "?" + std::string(joined.encoded_query());
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string HostOf(const std::string& url) {
+  auto u = ParseURL(url);
+  return u ? u->host : "";
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> Exchange(Cancellation ctx, HttpRequest req,
+                                               HttpClientOptions opts) {
+  const Deadline deadline = DeadlineAfter(opts.timeout);
+  if (auto v = ValidateRequest(req); !v) co_return Fail(v.error());
+  const std::string method = req.method;  // names the operation in every error
+  for (int followed = 0;; ++followed) {
+    auto res = co_await exchangeOnce(ctx, req, opts, deadline, method);
+    if (!res || !IsRedirect(res->status) || opts.max_redirects <= 0) co_return res;
+    const std::string loc = res->Header("Location");
+    if (loc.empty()) co_return res;  // nowhere to go: the answer is this response
+    const std::string op = Sprintf("%s %q", OpName(method), req.url);
+    if (followed >= opts.max_redirects) {
+      co_return Fail(Error(Sprintf("%s: stopped after %d redirects", op, opts.max_redirects)));
+    }
+    auto next = resolveLocation(req.url, loc);
+    if (!next) {
+      co_return Fail(Error(
+          Sprintf("%s: failed to parse Location header %q: %s", op, loc, next.error().message())));
+    }
+    auto from = ParseURL(req.url);
+    auto to = ParseURL(*next);
+    if (from && to && from->scheme == "https" && to->scheme == "http") {
+      co_return Fail(Error(Sprintf("%s: redirect to %q refused: it leaves TLS", op, *next)));
+    }
+    // 307 and 308 repeat the request with its body; 301, 302 and 303 turn it into a GET
+    // without one (a HEAD stays a HEAD).
+    const bool keepBody = res->status == 307 || res->status == 308;
+    if (!keepBody) {
+      if (req.method != "GET" && req.method != "HEAD") req.method = "GET";
+      req.body.clear();
+      std::erase_if(req.headers, [](const auto& h) {
+        return EqualFold(h.first, "Content-Type") || EqualFold(h.first, "Content-Length");
+      });
+    }
+    // Credentials set for one host are not handed to another.
+    if (HostOf(*next) != HostOf(req.url)) {
+      std::erase_if(req.headers, [](const auto& h) {
+        return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Cookie");
+      });
+    }
+    req.url = *next;
+    if (auto v = ValidateRequest(req); !v) co_return Fail(Errorf("%s: %w", op, v.error()));
+  }
 }
 
 Result<HttpResponse> ExchangeSync(const Cancellation& ctx, const HttpRequest& req,

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 client for one exchange at a time with the server (enrollment): the
 // connection comes from Dial (proxy and TLS settings), and one time limit covers
-// connecting, the proxy, TLS, sending and reading the whole response. At most
-// max_body bytes of the body are kept; the caller learns whether there was more.
+// connecting, the proxy, TLS, sending and reading the whole response, redirects
+// included. At most max_body bytes of the body are kept; the caller learns whether there
+// was more.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,12 @@ struct HttpClientOptions {
   std::size_t max_body = 4096;
   // Proxy and TLS settings for the connection (its deadline is set from timeout).
   DialOptions dial;
+  // Redirects followed, as a standard client does: a 307 or 308 repeats the request
+  // with its body; a 301, 302 or 303 becomes a GET without body (a HEAD stays a HEAD).
+  // Every hop is dialled with the same proxy and TLS settings, within the same time
+  // limit; a redirect from https to http is refused. One more redirect than this fails
+  // the exchange ("stopped after 10 redirects"); 0 returns a redirect as it is.
+  int max_redirects = 10;
 };
 
 // Checks and encodes the request without sending it: an unparsable URL, a scheme other

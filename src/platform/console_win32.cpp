@@ -2,9 +2,14 @@
 // events (Ctrl+C, Ctrl+Break, close, log-off, shut-down).
 #ifdef _WIN32
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+// shellapi.h needs windows.h first
+#include <shellapi.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/os.h"
 #include "platform/win32_text.h"
@@ -26,6 +31,13 @@ std::vector<std::string> CommandLine(int argc, char** argv) {
 }
 
 void WriteText(std::FILE* f, std::string_view text) {
+  // Redirected output is UTF-8 with the program's own line ends (no CR added).
+  static const bool binary = [] {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    return true;
+  }();
+  (void)binary;
   HANDLE h = nullptr;
   if (f == stdout) h = GetStdHandle(STD_OUTPUT_HANDLE);
   if (f == stderr) h = GetStdHandle(STD_ERROR_HANDLE);

@@ -4,9 +4,14 @@
 // <windows.h> and this header; platform.h turns its answers into the project's errors.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +82,74 @@ struct ServiceOutcome {
 ServiceOutcome InstallService(const ServiceSpec& def);
 // Sends the stop control (without waiting) and deletes the service.
 ServiceOutcome UninstallService(const std::string& name);
+
+// ---- running as a service -------------------------------------------------------------
+
+enum class ServiceState { kStopped, kStartPending, kStopPending, kRunning };
+
+// One status report. A running service accepts the stop and shutdown controls only;
+// check point and wait hint are always zero.
+struct ServiceStatus {
+  ServiceState state = ServiceState::kStopped;
+  bool accepts_stop = false;
+  bool operator==(const ServiceStatus&) const = default;
+};
+
+enum class ServiceControl { kInterrogate, kStop, kShutdown, kOther };
+
+// A change request from the service control manager, with the status last reported.
+struct ChangeRequest {
+  ServiceControl control = ServiceControl::kOther;
+  ServiceStatus current;
+};
+
+// How the service ends: a Win32 exit code, or a service-specific one.
+struct ServiceExit {
+  bool service_specific = false;
+  uint32_t code = 0;
+  bool operator==(const ServiceExit&) const = default;
+};
+
+// What the service handler waits on, in order of arrival: the change requests that the
+// dispatcher's thread posts, and the agent task's result. The result has a slot of one:
+// the first result is kept, later ones are dropped, and posting never blocks, even after
+// the handler has returned.
+class ServiceInbox {
+ public:
+  struct Item {
+    enum Kind { kTimeout, kRequest, kResult } kind = kTimeout;
+    ChangeRequest request;  // kRequest
+    bool failed = false;    // kResult: the agent ended with an error
+  };
+  void PostRequest(const ChangeRequest& r);
+  void PostResult(bool failed);
+  // The next item, or kTimeout at the deadline (time_point::max(): no deadline).
+  Item Wait(std::chrono::steady_clock::time_point deadline);
+  // Skips change requests until the result arrives; false at the deadline.
+  bool WaitResult(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  bool result_posted_ = false;
+};
+
+using StatusReporter = std::function<void(const ServiceStatus&)>;
+// The service's body: gets the start arguments, the inbox and the status reporter, and
+// returns when the service is to report stopped.
+using ServiceBody = std::function<ServiceExit(const std::vector<std::string>& args,
+                                              const std::shared_ptr<ServiceInbox>& inbox,
+                                              const StatusReporter& report)>;
+
+// Runs the service dispatcher for `name` (StartServiceCtrlDispatcherW) with one service
+// whose body is `body`; returns when the service has stopped. False with *error set when
+// the dispatcher cannot run (for example when the service manager did not start us).
+bool RunServiceDispatcher(const std::string& name, ServiceBody body, std::string* error);
+
+// The DER encodings of the certificates in the system's "ROOT" store, read once (empty
+// outside Windows, where OpenSSL's own trust store is used).
+const std::vector<std::string>& SystemRootCertificates();
 
 // Quotes one argument by the Windows command-line rules (CommandLineToArgvW).
 std::string EscapeArg(std::string_view arg);

@@ -21,7 +21,10 @@ Result<void> InstallService(const std::string& configArg) {
                       std::string(kServiceDisplayName),
                       std::string(kServiceDescription),
                       {"run", "-config", configArg}};
-  const os::ServiceOutcome o = os::InstallService(def);
+  return InstallResult(os::InstallService(def));
+}
+
+Result<void> InstallResult(const os::ServiceOutcome& o) {
   const Error cause(o.error);
   switch (o.step) {
     case os::ServiceStep::kNone:
@@ -41,7 +44,10 @@ Result<void> InstallService(const std::string& configArg) {
 }
 
 Result<void> UninstallService() {
-  const os::ServiceOutcome o = os::UninstallService(std::string(kServiceName));
+  return UninstallResult(os::UninstallService(std::string(kServiceName)));
+}
+
+Result<void> UninstallResult(const os::ServiceOutcome& o) {
   switch (o.step) {
     case os::ServiceStep::kNone:
       return {};

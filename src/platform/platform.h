@@ -38,4 +38,8 @@ Result<void> InstallService(const std::string& configArg);
 // Stops (without waiting) and deletes the service.
 Result<void> UninstallService();
 
+// How install and uninstall word the outcome of the system's steps.
+Result<void> InstallResult(const os::ServiceOutcome& o);
+Result<void> UninstallResult(const os::ServiceOutcome& o);
+
 }  // namespace edge::platform

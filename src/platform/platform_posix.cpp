@@ -124,6 +124,16 @@ ConsoleSignals::~ConsoleSignals() {
 
 bool ConsoleSignals::ok() const { return impl_->installed; }
 
+bool RunServiceDispatcher(const std::string&, ServiceBody, std::string* error) {
+  *error = "当前系统不是 Windows,无法作为系统服务运行";
+  return false;
+}
+
+const std::vector<std::string>& SystemRootCertificates() {
+  static const std::vector<std::string> none;
+  return none;
+}
+
 ServiceOutcome InstallService(const ServiceSpec&) {
   return {ServiceStep::kUnsupported, "当前系统不是 Windows,无法注册系统服务", ""};
 }

@@ -1,10 +1,11 @@
-// Windows service control manager: telling whether the process runs as a service, and
-// registering or removing the service.
+// Windows service control manager: telling whether the process runs as a service,
+// registering or removing the service, and the service dispatcher.
 #ifdef _WIN32
 
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "platform/os.h"
@@ -79,7 +80,11 @@ bool IsWindowsService(std::string* error) {
   }
   const DWORD parent = static_cast<DWORD>(info.InheritedFromUniqueProcessId);
   DWORD session = 0;
-  if (!ProcessIdToSessionId(parent, &session) || session != 0) return false;
+  if (!ProcessIdToSessionId(parent, &session)) return false;
+  // Windows runs services in session 0 and nothing interactive there. Wine runs every
+  // process, its services.exe included, in session 1: there the parent's name decides.
+  const bool wine = GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  if (session != 0 && !wine) return false;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent);
   if (h == nullptr) return false;  // gone, or not ours to look at: not the service manager
   std::vector<wchar_t> path(32768);
@@ -123,9 +128,17 @@ ServiceOutcome InstallService(const ServiceSpec& def) {
   if (!ConfigureOrDelete(service.get(), SERVICE_CONFIG_DESCRIPTION, &desc, &error)) {
     return {ServiceStep::kCreate, error, ""};
   }
+  // Delayed automatic start. A service manager that does not know this setting at all
+  // (ERROR_INVALID_LEVEL: Wine's) keeps the service as a plain automatic one rather than
+  // refusing to install; any other failure removes the new service again.
   SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
-  if (!ConfigureOrDelete(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, &error)) {
-    return {ServiceStep::kCreate, error, ""};
+  if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_INVALID_LEVEL) {
+      error = win32::ErrorText(code);
+      DeleteService(service.get());
+      return {ServiceStep::kCreate, error, ""};
+    }
   }
   // Restart after 10 s, 30 s, then 60 s; the count resets after a day. These apply only
   // when the process ends without reporting Stopped. A failure here is not fatal.
@@ -157,6 +170,114 @@ ServiceOutcome UninstallService(const std::string& name) {
   ControlService(service.get(), SERVICE_CONTROL_STOP, &status);  // no wait for the stop
   if (!DeleteService(service.get())) return {ServiceStep::kDelete, LastErrorText(), ""};
   return {};
+}
+
+namespace {
+
+// The one service of this process. It lives for the rest of the process: the control
+// handler may still be called while the dispatcher winds down.
+struct ServiceHost {
+  std::wstring name;
+  ServiceBody body;
+  std::shared_ptr<ServiceInbox> inbox = std::make_shared<ServiceInbox>();
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  std::string error;  // ServiceMain could not register its control handler
+
+  SRWLOCK lock = SRWLOCK_INIT;
+  ServiceStatus last;  // under lock: the status last reported
+
+  ServiceStatus Last() {
+    AcquireSRWLockShared(&lock);
+    const ServiceStatus s = last;
+    ReleaseSRWLockShared(&lock);
+    return s;
+  }
+
+  void Report(const ServiceStatus& s, const ServiceExit& exit = {}) {
+    AcquireSRWLockExclusive(&lock);
+    last = s;
+    ReleaseSRWLockExclusive(&lock);
+    SERVICE_STATUS st{};
+    st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    switch (s.state) {
+      case ServiceState::kStopped:
+        st.dwCurrentState = SERVICE_STOPPED;
+        break;
+      case ServiceState::kStartPending:
+        st.dwCurrentState = SERVICE_START_PENDING;
+        break;
+      case ServiceState::kStopPending:
+        st.dwCurrentState = SERVICE_STOP_PENDING;
+        break;
+      case ServiceState::kRunning:
+        st.dwCurrentState = SERVICE_RUNNING;
+        break;
+    }
+    st.dwControlsAccepted = s.accepts_stop ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    if (exit.service_specific) {
+      st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+      st.dwServiceSpecificExitCode = exit.code;
+    } else {
+      st.dwWin32ExitCode = exit.code;
+    }
+    SetServiceStatus(handle, &st);
+  }
+};
+
+ServiceHost* g_host = nullptr;
+
+DWORD WINAPI OnControl(DWORD control, DWORD, LPVOID, LPVOID context) {
+  auto* host = static_cast<ServiceHost*>(context);
+  ChangeRequest r;
+  switch (control) {
+    case SERVICE_CONTROL_INTERROGATE:
+      r.control = ServiceControl::kInterrogate;
+      break;
+    case SERVICE_CONTROL_STOP:
+      r.control = ServiceControl::kStop;
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+      r.control = ServiceControl::kShutdown;
+      break;
+    default:
+      r.control = ServiceControl::kOther;
+      break;
+  }
+  r.current = host->Last();
+  host->inbox->PostRequest(r);
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+  ServiceHost* host = g_host;
+  host->handle = RegisterServiceCtrlHandlerExW(host->name.c_str(), OnControl, host);
+  if (host->handle == nullptr) {
+    host->error = LastErrorText();
+    return;
+  }
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(Utf8(argv[i]));
+  const ServiceExit exit =
+      host->body(args, host->inbox, [host](const ServiceStatus& s) { host->Report(s); });
+  host->Report({ServiceState::kStopped, false}, exit);
+}
+
+}  // namespace
+
+bool RunServiceDispatcher(const std::string& name, ServiceBody body, std::string* error) {
+  if (g_host == nullptr) g_host = new ServiceHost;  // never freed, see ServiceHost
+  g_host->name = Wide(name);
+  g_host->body = std::move(body);
+  SERVICE_TABLE_ENTRYW table[] = {{g_host->name.data(), ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    *error = LastErrorText();
+    return false;
+  }
+  if (!g_host->error.empty()) {
+    *error = g_host->error;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace edge::platform::os

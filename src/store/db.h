@@ -78,8 +78,8 @@ struct Store::DB {
 };
 
 template <class F>
-auto Store::transact(bool write, F&& f) -> decltype(f(std::declval<DB&>())) {
-  std::lock_guard<std::mutex> lock(mu_);
+auto Store::transact(Lane lane, bool write, F&& f) -> decltype(f(std::declval<DB&>())) {
+  LaneLock::Guard lock(mu_, lane);
   if (!db_) return Fail(ErrClosed);
   DB& db = *db_;
   if (auto r = db.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return Fail(r.error());

@@ -24,7 +24,7 @@ Result<ExecRecord> decodeExec(std::string_view value) {
 }  // namespace
 
 Result<std::optional<ExecRecord>> Store::ExecGet(const std::string& requestID) {
-  auto v = transact(false, [&](DB& db) { return db.get(kBucketExec, requestID); });
+  auto v = transact(Lane::Urgent, false, [&](DB& db) { return db.get(kBucketExec, requestID); });
   if (!v) return Fail(v.error());
   if (!*v) return std::optional<ExecRecord>();
   auto rec = decodeExec(**v);
@@ -39,7 +39,7 @@ Result<void> Store::ExecBegin(const ExecRecord& rec, SystemTime now) {
   entry.UpdatedAt = UnixMillis(now);
   auto data = json::Marshal(entry);
   if (!data) return Fail(data.error());
-  return transact(true, [&](DB& db) -> Result<void> {
+  return transact(Lane::Urgent, true, [&](DB& db) -> Result<void> {
     // The existence check and the insert are one transaction: of two workers beginning
     // the same id, exactly one gets past here.
     auto exists = db.has(kBucketExec, entry.RequestID);
@@ -52,7 +52,7 @@ Result<void> Store::ExecBegin(const ExecRecord& rec, SystemTime now) {
 Result<void> Store::ExecFinish(const std::string& requestID, const proto::HTTPResponse& reply,
                                SystemTime now) {
   const int64_t at = UnixMillis(now);
-  return transact(true, [&](DB& db) -> Result<void> {
+  return transact(Lane::Urgent, true, [&](DB& db) -> Result<void> {
     auto v = db.get(kBucketExec, requestID);
     if (!v) return Fail(v.error());
     if (!*v) return Fail(Errorf("store: exec %s not begun", requestID));
@@ -69,7 +69,7 @@ Result<void> Store::ExecFinish(const std::string& requestID, const proto::HTTPRe
 
 Result<std::vector<ExecRecord>> Store::RecoverExecuting(SystemTime now) {
   const int64_t at = UnixMillis(now);
-  return transact(true, [&](DB& db) -> Result<std::vector<ExecRecord>> {
+  return transact(Lane::Bulk, true, [&](DB& db) -> Result<std::vector<ExecRecord>> {
     // Collect first: the bucket is not changed while it is being walked.
     std::vector<std::pair<std::string, ExecRecord>> found;
     auto walk = db.forEach(kBucketExec, [&](std::string_view k, std::string_view v) {
@@ -94,7 +94,7 @@ Result<std::vector<ExecRecord>> Store::RecoverExecuting(SystemTime now) {
 
 Result<int64_t> Store::PruneExec(SystemTime cutoff) {
   const int64_t cut = UnixMillis(cutoff);
-  return transact(true, [&](DB& db) -> Result<int64_t> {
+  return transact(Lane::Bulk, true, [&](DB& db) -> Result<int64_t> {
     std::vector<std::string> doomed;
     auto walk = db.forEach(kBucketExec, [&](std::string_view k, std::string_view v) {
       // Damaged values and calls that may be in progress are never removed.

@@ -25,7 +25,7 @@ Result<int64_t> queryInt(Store::DB& db, const char* sql) {
 }  // namespace
 
 Result<SpaceStats> Store::Space() {
-  return transact(false, [](DB& db) -> Result<SpaceStats> {
+  return transact(Lane::Urgent, false, [](DB& db) -> Result<SpaceStats> {
     SpaceStats s;
     auto size = queryInt(db, "PRAGMA page_size");
     if (!size) return Fail(size.error());
@@ -47,7 +47,7 @@ Result<int64_t> Store::IncrementalVacuumStep(int64_t maxPages) {
   // incremental_vacuum with 0 or less would return every free page in one go.
   if (maxPages <= 0) return Fail(Errorf("store: vacuum step of %d pages", maxPages));
   const std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(maxPages) + ")";
-  return transact(true, [&](DB& db) -> Result<int64_t> {
+  return transact(Lane::Bulk, true, [&](DB& db) -> Result<int64_t> {
     if (auto r = db.exec(sql.c_str()); !r) return Fail(r.error());
     return queryInt(db, "PRAGMA freelist_count");
   });
@@ -55,7 +55,7 @@ Result<int64_t> Store::IncrementalVacuumStep(int64_t maxPages) {
 
 Result<void> Store::Checkpoint() {
   // A checkpoint cannot run inside a transaction.
-  std::lock_guard<std::mutex> lock(mu_);
+  LaneLock::Guard lock(mu_, Lane::Bulk);
   if (!db_) return Fail(ErrClosed);
   return db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }

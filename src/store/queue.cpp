@@ -100,7 +100,7 @@ Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit,
   if (ev.EventID.empty()) return Fail(ErrEmptyEventID);
   auto data = encodeStored(agentKey, ev);
   if (!data) return Fail(data.error());
-  return transact(true, [&](DB& db) -> Result<void> {
+  return transact(Lane::Bulk, true, [&](DB& db) -> Result<void> {
     if (limit > 0) {
       auto count = getInt(db, kStatCount);
       if (!count) return Fail(count.error());
@@ -117,7 +117,7 @@ Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit,
 
 Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit) {
   if (limit <= 0) return std::vector<QueuedEvent>();
-  return transact(false, [&](DB& db) -> Result<std::vector<QueuedEvent>> {
+  return transact(Lane::Bulk, false, [&](DB& db) -> Result<std::vector<QueuedEvent>> {
     std::vector<QueuedEvent> out;
     auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
       Decoded d = decodeEvent(v);
@@ -134,7 +134,7 @@ Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, 
 }
 
 Result<bool> Store::DeleteEventByID(const std::string& eventID) {
-  return transact(true, [&](DB& db) -> Result<bool> {
+  return transact(Lane::Urgent, true, [&](DB& db) -> Result<bool> {
     auto key = db.get(kBucketEventIdx, eventID);
     if (!key) return Fail(key.error());
     if (!*key) return false;
@@ -144,7 +144,7 @@ Result<bool> Store::DeleteEventByID(const std::string& eventID) {
 }
 
 Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
-  return transact(false, [&](DB& db) -> Result<int64_t> {
+  return transact(Lane::Urgent, false, [&](DB& db) -> Result<int64_t> {
     auto count = getInt(db, kStatCount);
     if (!count) return Fail(count.error());
     auto mine = getInt(db, agentStatKey(agentKey));
@@ -156,7 +156,7 @@ Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
 
 Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
   const int64_t cut = UnixMillis(cutoff);
-  return transact(true, [&](DB& db) -> Result<int64_t> {
+  return transact(Lane::Bulk, true, [&](DB& db) -> Result<int64_t> {
     struct Doomed {
       std::string key;
       Decoded d;
@@ -179,7 +179,7 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
 }
 
 Result<QueueStats> Store::EventStats() {
-  return transact(false, [&](DB& db) -> Result<QueueStats> {
+  return transact(Lane::Urgent, false, [&](DB& db) -> Result<QueueStats> {
     auto count = getInt(db, kStatCount);
     if (!count) return Fail(count.error());
     auto bytes = getInt(db, kStatBytes);

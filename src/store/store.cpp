@@ -31,15 +31,19 @@ constexpr std::string_view kKeySuspended = "suspended";
 // drop every POSIX lock this process holds on it, including that of a Store already open
 // on the same path.
 Result<bool> createPrivateFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return st.st_size == 0;
-  if (errno != ENOENT) return Fail(PathError("stat", path, errno));
 #ifdef _WIN32
-  // Access to the data directory is governed by its ACL; modes do not apply here.
-  std::FILE* f = std::fopen(path.c_str(), "ab");
+  // The wide API: a UTF-8 path outside the ANSI code page must work. Access to the data
+  // directory is governed by its ACL; modes do not apply here.
+  struct _stat64 st {};
+  if (::_wstat64(WidePath(path).c_str(), &st) == 0) return st.st_size == 0;
+  if (errno != ENOENT) return Fail(PathError("stat", path, errno));
+  std::FILE* f = OpenStdFile(path, "ab");
   if (f == nullptr) return Fail(PathError("open", path, errno));
   std::fclose(f);
 #else
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return st.st_size == 0;
+  if (errno != ENOENT) return Fail(PathError("stat", path, errno));
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) return createPrivateFile(path);  // created meanwhile
   if (fd < 0) return Fail(PathError("open", path, errno));
@@ -118,7 +122,7 @@ Store::Store(std::unique_ptr<DB> db) : db_(std::move(db)) {}
 Store::~Store() { (void)Close(); }
 
 Result<void> Store::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  LaneLock::Guard lock(mu_, Lane::Urgent);
   if (!db_) return {};
   auto r = db_->close();
   db_.reset();
@@ -129,7 +133,7 @@ Result<void> Store::Close() {
 
 template <class T>
 Result<bool> Store::getJSON(std::string_view bucket, std::string_view key, T& dst) {
-  auto v = transact(false, [&](DB& db) { return db.get(bucket, key); });
+  auto v = transact(Lane::Urgent, false, [&](DB& db) { return db.get(bucket, key); });
   if (!v) return Fail(v.error());
   if (!*v) return false;
   if (auto r = json::Unmarshal(**v, dst); !r) return Fail(r.error());
@@ -140,11 +144,11 @@ template <class T>
 Result<void> Store::putJSON(std::string_view bucket, std::string_view key, const T& rec) {
   auto data = json::Marshal(rec);
   if (!data) return Fail(data.error());
-  return transact(true, [&](DB& db) { return db.put(bucket, key, *data); });
+  return transact(Lane::Urgent, true, [&](DB& db) { return db.put(bucket, key, *data); });
 }
 
 Result<void> Store::deleteKey(std::string_view bucket, std::string_view key) {
-  return transact(true, [&](DB& db) { return db.del(bucket, key); });
+  return transact(Lane::Urgent, true, [&](DB& db) { return db.del(bucket, key); });
 }
 
 namespace {
@@ -198,17 +202,17 @@ Result<void> Store::Resume() { return deleteKey(kBucketMeta, kKeySuspended); }
 // ---- maintenance -------------------------------------------------------------------
 
 Result<void> Store::IncrementalVacuum() {
-  auto r = transact(true, [](DB& db) { return db.exec("PRAGMA incremental_vacuum"); });
+  auto r = transact(Lane::Bulk, true, [](DB& db) { return db.exec("PRAGMA incremental_vacuum"); });
   if (!r) return r;
   // The file shrinks when the WAL is copied back; do it now rather than at some later
   // automatic checkpoint, and leave an empty WAL behind.
-  std::lock_guard<std::mutex> lock(mu_);
+  LaneLock::Guard lock(mu_, Lane::Bulk);
   if (!db_) return Fail(ErrClosed);
   return db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 Result<void> Store::Verify() {
-  return transact(false, [](DB& db) -> Result<void> {
+  return transact(Lane::Bulk, false, [](DB& db) -> Result<void> {
     auto check = db.queryText("PRAGMA quick_check");
     if (!check) return Fail(check.error());
     if (*check != "ok") return Fail(Errorf("store: quick_check: %s", *check));

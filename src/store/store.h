@@ -6,6 +6,12 @@
 // waits 5 seconds and fails). Every public operation is one transaction and every write
 // is on disk before it returns. A Store is safe to use from any thread; calls are
 // serialised and may block on disk, so keep them off I/O threads.
+//
+// Calls wait for the database in two lines. Bulk calls move event bodies or scan a
+// bucket: EnqueueEvent, PeekEvents, PruneEvents, PruneExec, RecoverExecuting,
+// IncrementalVacuum and Verify. Every other call is small and urgent, and a waiting
+// urgent call goes before every waiting bulk call: it waits for at most the one
+// transaction in progress, however many intakes are queued.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +25,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "proto/messages.h"
+#include "store/lane_lock.h"
 #include "store/records.h"
 
 namespace edge::store {
@@ -130,15 +137,19 @@ class Store {
   // any queue key. For diagnostics and tests; reads the whole queue.
   Result<void> Verify();
 
+  // Calls of a line waiting for the database at this moment (diagnostics and tests).
+  int Waiting(Lane lane) const { return mu_.waiting(lane); }
+
   struct DB;  // the open SQLite connection and its prepared statements
 
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
   explicit Store(std::unique_ptr<DB> db);
 
-  // Runs f inside one transaction (BEGIN IMMEDIATE when write), under mu_.
+  // Runs f inside one transaction (BEGIN IMMEDIATE when write), holding mu_ taken in
+  // the given line.
   template <class F>
-  auto transact(bool write, F&& f) -> decltype(f(std::declval<DB&>()));
+  auto transact(Lane lane, bool write, F&& f) -> decltype(f(std::declval<DB&>()));
 
   // One reading transaction: found is false when the key is absent; when present, the
   // value is decoded into dst and a decoding error is returned.
@@ -150,7 +161,7 @@ class Store {
   // One writing transaction deleting the key; an absent key is no error.
   Result<void> deleteKey(std::string_view bucket, std::string_view key);
 
-  std::mutex mu_;
+  mutable LaneLock mu_;
   std::unique_ptr<DB> db_;
 };
 

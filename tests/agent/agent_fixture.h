@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,6 +39,45 @@ struct AgentPeer {
   }
   // The event listener's port once Run has bound it (0 before).
   static uint16_t listenPort(Agent& a) { return a.listener_ ? a.listener_->local().port() : 0; }
+  // Heartbeats recorded as sent and not yet acknowledged in the current session.
+  static size_t heartbeatsRecorded(Agent& a) {
+    std::lock_guard l(a.mu);
+    return a.hbSent ? a.hbSent->size() : 0;
+  }
+  // Starts writing `frames` in this order, each on its lane, from one strand of the
+  // running agent, without waiting for one before the next is queued; one future each.
+  static std::vector<std::future<Result<void>>> sendAll(
+      Agent& a, std::vector<std::pair<std::string, Lane>> frames) {
+    std::vector<std::future<Result<void>>> out;
+    auto ex = boost::asio::make_strand(a.ioContext());
+    for (auto& [text, lane] : frames) {
+      auto one = std::make_shared<std::promise<Result<void>>>();
+      out.push_back(one->get_future());
+      boost::asio::co_spawn(ex, a.sendFrame(Result<std::string>(std::move(text)), lane),
+                            [one](std::exception_ptr e, Result<void> r) {
+                              one->set_value(e ? Result<void>(Fail(Error("send threw"))) : r);
+                            });
+    }
+    return out;
+  }
+  // Starts a bulk write of `text` and gives up waiting for it after `wait` (a lost `||`);
+  // true when the wait was given up before the write completed.
+  static std::future<bool> sendAndGiveUp(Agent& a, std::string text, Duration wait) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto p = std::make_shared<std::promise<bool>>();
+    auto f = p->get_future();
+    auto ex = boost::asio::make_strand(a.ioContext());
+    boost::asio::co_spawn(
+        ex,
+        [&a, ex, text = std::move(text), wait]() -> boost::asio::awaitable<bool> {
+          boost::asio::steady_timer t(ex, wait);
+          auto r = co_await (a.sendFrame(Result<std::string>(text), Lane::kBulk) ||
+                             t.async_wait(boost::asio::use_awaitable));
+          co_return r.index() == 1;
+        },
+        [p](std::exception_ptr e, bool gaveUp) { p->set_value(!e && gaveUp); });
+    return f;
+  }
   static Result<void> sendBetweenSessions(Agent& a) {
     std::promise<Result<void>> p;
     boost::asio::co_spawn(a.ioContext(), a.send(proto::kTypeHeartbeat, proto::Heartbeat{}),
@@ -51,10 +98,13 @@ class LogCapture {
       cv_.notify_all();
     };
   }
+  // Every line logged before the call (the logger writes on a thread of its own).
   std::vector<std::string> lines() {
+    if (flush_) flush_();
     std::lock_guard l(mu_);
     return lines_;
   }
+  void setFlush(std::function<void()> f) { flush_ = std::move(f); }
   // Lines that contain `part`.
   std::vector<std::string> matching(std::string_view part) {
     std::vector<std::string> out;
@@ -79,6 +129,7 @@ class LogCapture {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::function<void()> flush_;
 };
 
 // Records every pause the connect loop takes.
@@ -142,11 +193,13 @@ class AgentTest : public ::testing::Test {
     opts.jitter = [] { return Duration(0); };
     opts.onConnectWait = waits.hook();
     logger_ = std::make_unique<Logger>(std::vector<Logger::Sink>{log.sink()});
+    log.setFlush([l = logger_.get()] { l->Flush(10s); });
   }
 
   void TearDown() override {
     Stop();
     agent_.reset();
+    log.setFlush(nullptr);
     if (st_) (void)st_->Close();
     st_.reset();
     std::error_code ec;
@@ -186,12 +239,18 @@ class AgentTest : public ::testing::Test {
     Agent& a = agent();
     done_ = std::async(std::launch::async, [this, &a] { return a.Run(ctx_); });
   }
-  // Cancels and waits (bounded) for Run to return; its result.
+  // Cancels and waits (bounded) for Run to return; its result. A Run that does not return
+  // in time fails the test at once: the binary stops (the agent cannot be torn down while
+  // it runs) instead of hanging until the test runner's time-out.
   Result<void> Stop(std::chrono::milliseconds timeout = 10s) {
     if (!done_.valid()) return result_;
     ctx_.Cancel();
     if (done_.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "Run did not return after cancellation";
+      ADD_FAILURE() << "Run did not return within " << timeout.count() << " ms after cancellation";
+      std::fprintf(stderr, "Run hung after cancellation; the log so far:\n");
+      for (const auto& line : log.lines()) std::fprintf(stderr, "  %s", line.c_str());
+      std::fflush(stderr);
+      std::abort();
     }
     result_ = done_.get();
     return result_;

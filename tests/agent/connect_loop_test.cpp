@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "agent_fixture.h"
+#include "net/connect.h"
 
 namespace edge::agent {
 namespace {
@@ -127,6 +128,42 @@ TEST_F(AgentTest, StopDuringALongWaitReturnsPromptly) {
   EXPECT_EQ(waits.waits()[0], 64s);
   auto r = Stop(5s);
   EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST_F(AgentTest, StopDuringAStalledNameLookupReturnsPromptly) {
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false, left = false;
+  };
+  auto stall = std::make_shared<Stall>();
+  auto prev = net::SetLookupForTesting(
+      [stall](const std::string&,
+              const std::string&) -> Result<std::vector<boost::asio::ip::tcp::endpoint>> {
+        std::unique_lock l(stall->mu);
+        stall->entered = true;
+        stall->cv.notify_all();
+        stall->cv.wait(l, [&] { return stall->released; });
+        stall->left = true;
+        stall->cv.notify_all();
+        return Fail(Error("released"));
+      });
+  cfg.ServerURL = "http://stall.test:" + std::to_string(cloud.port());
+  SaveCreds("t1");
+  Start();
+  {
+    std::unique_lock l(stall->mu);
+    ASSERT_TRUE(stall->cv.wait_for(l, 10s, [&] { return stall->entered; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  std::unique_lock l(stall->mu);
+  stall->released = true;
+  stall->cv.notify_all();
+  EXPECT_TRUE(stall->cv.wait_for(l, 10s, [&] { return stall->left; }));
+  l.unlock();
+  net::SetLookupForTesting(prev);
 }
 
 TEST_F(AgentTest, StopEndsTheSessionWithShutdown) {

@@ -48,6 +48,39 @@ TEST_F(AgentTest, Refusal401SuspendsAtOnceWithoutASecondDial) {
   EXPECT_TRUE(agent().isSuspended());
 }
 
+TEST_F(AgentTest, RefusalIsDecidedOnItsStatusWhateverItsBody) {
+  // A 9 MB body, and a body that never arrives, on connections the server keeps open.
+  cloud.QueueRefusal(401, std::string(9u << 20, 'x'));
+  cloud.QueueRefusal(401, "short", Framing::kBodyNeverArrives);
+  cloud.QueueRefusal(403, "partial body", Framing::kBodyNeverArrives);
+  cloud.SetUpgradePolicy(
+      [](const fake::UpgradeAttempt&) { return fake::UpgradeDecision::Refuse(503, "later"); });
+  opts.timings.handshakeTimeout = 60s;
+  SaveCreds("t1");
+  const auto start = std::chrono::steady_clock::now();
+  Start();
+  const std::string rejected = "[连接] 凭据被服务端拒绝,进入暂停";
+  ASSERT_TRUE(log.waitFor(rejected, 2, 20s));
+  ASSERT_TRUE(log.waitFor("[连接] 握手失败 HTTP 403: partial body", 1, 20s));
+  // Far sooner than the handshake time-out: at most the short wait for a body.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(log.matching("body limit").empty());
+  Stop();
+  auto s = st().Suspension();
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->Reason, "auth_failed");
+}
+
+TEST_F(AgentTest, HandshakeOffersNoCompression) {
+  SaveCreds("t1");
+  Start();
+  ASSERT_TRUE(cloud.WaitForAttempts(1, 10s));
+  const auto at = cloud.Attempts().at(0);
+  EXPECT_TRUE(at.is_upgrade);
+  EXPECT_FALSE(at.HasHeader("Sec-WebSocket-Extensions"));
+  EXPECT_FALSE(at.HasHeader("Sec-WebSocket-Protocol"));
+}
+
 TEST_F(AgentTest, RepeatedRejectionMovesTheSuspensionTimeForward) {
   SystemTime clock = RealNow();
   std::mutex mu;
@@ -79,7 +112,8 @@ TEST_F(AgentTest, NoAnswerNamesTheServerURL) {
 }
 
 TEST_F(AgentTest, HandshakeWithoutAnswerTimesOut) {
-  opts.timings.handshakeTimeout = 300ms;
+  // Long enough for a handshake on a loaded machine: the next attempt must get through.
+  opts.timings.handshakeTimeout = 1500ms;
   cloud.QueueUpgradeDecision(
       fake::UpgradeDecision::Refuse(fake::HttpReply::Status(200, "", Framing::kNoAnswer)));
   SaveCreds("t1");

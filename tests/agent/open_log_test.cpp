@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
+std::string FileText(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
@@ -48,9 +48,9 @@ TEST_F(OpenLog, RotatesOnlyAboveFiftyMiB) {
     std::fclose(*f);
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(dir_ / "agent.log.1"), c.size);  // replaced the older one
-      EXPECT_EQ(ReadAll(log), "new line\n");
+      EXPECT_EQ(FileText(log), "new line\n");
     } else {
-      EXPECT_EQ(ReadAll(dir_ / "agent.log.1"), "older generation");
+      EXPECT_EQ(FileText(dir_ / "agent.log.1"), "older generation");
       EXPECT_EQ(fs::file_size(log), c.size + 9);  // appended
     }
   }

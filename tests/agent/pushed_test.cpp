@@ -60,20 +60,36 @@ TEST_F(AgentTest, DroppedDeviceLosesItsStatus) {
     agent().statuses[7] = proto::DeviceStatus{7, true, 1, ""};
     agent().statuses[8] = proto::DeviceStatus{8, false, 1, "timeout"};
   }
-  auto hb = cloud.WaitForFrame("heartbeat", 5s, ack1->index + 1);
-  ASSERT_TRUE(hb);
-  const boost::json::value first = hb->Data();
-  EXPECT_EQ(first.at("devices").as_array().size(), 2u);
+  // The devices a heartbeat reports (none when the member is left out).
+  auto devicesOf = [](const fake::Frame& f) {
+    std::vector<int64_t> ids;
+    const boost::json::value d = f.Data();
+    if (const auto* o = d.if_object()) {
+      if (const auto* arr = o->if_contains("devices"); arr && arr->is_array()) {
+        for (const auto& dev : arr->as_array())
+          ids.push_back(dev.at("device_id").to_number<int64_t>());
+      }
+    }
+    return ids;
+  };
+  // A heartbeat built before the statuses were set may still be on its way: wait for the
+  // first that carries them.
+  const size_t from = ack1->index + 1;
+  auto withBoth = cloud.WaitForFrames(
+      [&](const fake::Frame& f) {
+        return f.index >= from && f.type == "heartbeat" && devicesOf(f).size() == 2;
+      },
+      1, 10s);
+  ASSERT_EQ(withBoth.size(), 1u);
+  EXPECT_EQ(devicesOf(withBoth[0]), (std::vector<int64_t>{7, 8}));
   ASSERT_TRUE(cloud.SendFrame("config", R"({"config_version":2,"state":"active","devices":[
       {"device_id":8,"ip":"10.0.0.8","port":80}]})"));
-  auto ack2 = cloud.WaitForFrame("config_ack", 5s, hb->index + 1);
+  auto ack2 = cloud.WaitForFrame("config_ack", 10s, withBoth[0].index + 1);
   ASSERT_TRUE(ack2);
-  auto hb2 = cloud.WaitForFrame("heartbeat", 5s, ack2->index + 1);
+  // Heartbeats after the acknowledgement were built after the new mapping took effect.
+  auto hb2 = cloud.WaitForFrame("heartbeat", 10s, ack2->index + 1);
   ASSERT_TRUE(hb2);
-  const boost::json::value second = hb2->Data();
-  const auto& devices = second.at("devices").as_array();
-  ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0].at("device_id").to_number<int64_t>(), 8);
+  EXPECT_EQ(devicesOf(*hb2), std::vector<int64_t>{8});
 }
 
 TEST_F(AgentTest, OnlyTheActiveStateEndsASuspension) {

@@ -78,12 +78,6 @@ int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 TEST(RunEndToEnd, HoldsASessionWithAPythonPeerAndStopsOnSigterm) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer defers signal handlers until the receiving thread leaves a blocking
-  // call, so the instrumented binary can sit on its SIGTERM while it waits; the run loop
-  // and its stop are covered in-process by the other tests.
-  GTEST_SKIP() << "signal delivery is deferred under ThreadSanitizer";
-#endif
   const std::string python = PythonWithWebsockets();
   if (python.empty()) GTEST_SKIP() << "python3 with websockets is not available";
   fs::path dir = fs::temp_directory_path() / ("agent-e2e-" + std::to_string(getpid()));

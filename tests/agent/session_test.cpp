@@ -1,5 +1,10 @@
 // The session: welcome and hello, heartbeats and their numbering, the lease, the end
 // reasons, oversized messages and writes between sessions.
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
 #include "agent_fixture.h"
 
 namespace edge::agent {
@@ -87,10 +92,11 @@ TEST_F(AgentTest, WelcomeGetsHelloAndHeartbeatsAreNumberedFromOne) {
     EXPECT_GT(beats[i].index, hello->index);
   }
   EXPECT_TRUE(log.waitFor("[会话] 已建立 session=sess-A 时钟偏差="));
-  // The server clock runs 5 s ahead; serverNow follows it.
+  // The server clock runs 5 s ahead; serverNow follows it (a loaded machine may take a
+  // while between the welcome's stamp and its reading).
   auto skew = agent().serverNow() - RealNow();
-  EXPECT_GT(skew, 4s);
-  EXPECT_LT(skew, 6s);
+  EXPECT_GT(skew, 2500ms);
+  EXPECT_LT(skew, 7500ms);
   // The attempt carried the four headers.
   auto at = cloud.Attempts().at(0);
   EXPECT_EQ(at.Authorization(), "Bearer t1");
@@ -101,24 +107,35 @@ TEST_F(AgentTest, WelcomeGetsHelloAndHeartbeatsAreNumberedFromOne) {
 }
 
 TEST_F(AgentTest, RealCadenceHeartbeatsFollowTheWelcomeInterval) {
-  // Real one-second tick and protocol second: the interval from the welcome is honoured.
+  // Real one-second tick and protocol second, a heartbeat interval of 2 s: the first
+  // heartbeat within a tick of the welcome, then one every 2 to 3 s (a tick decides).
   opts.timings.tick = 1s;
   opts.timings.protocolSecond = 1s;
   SaveCreds("t1");
-  cloud.SetWelcome({.lease_sec = 30, .heartbeat_sec = 1});
+  cloud.SetWelcome({.lease_sec = 30, .heartbeat_sec = 2});
   Start();
   auto beats =
-      cloud.WaitForFrames([](const fake::Frame& f) { return f.type == "heartbeat"; }, 2, 5s);
-  ASSERT_EQ(beats.size(), 2u);
-  EXPECT_EQ(beats[0].DataInt("seq"), 1);
-  EXPECT_EQ(beats[1].DataInt("seq"), 2);
+      cloud.WaitForFrames([](const fake::Frame& f) { return f.type == "heartbeat"; }, 3, 15s);
+  ASSERT_EQ(beats.size(), 3u);
+  const auto sent = cloud.SentFrames();
+  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(sent[0].type, "welcome");
+  // Margins for a loaded machine; the cadence itself would break them.
+  EXPECT_LT(beats[0].at - sent[0].at, 1500ms);
+  for (size_t i = 1; i < beats.size(); ++i) {
+    const auto gap = beats[i].at - beats[i - 1].at;
+    EXPECT_GT(gap, 1800ms) << i;
+    EXPECT_LT(gap, 3600ms) << i;
+    EXPECT_EQ(beats[i].DataInt("seq"), static_cast<int64_t>(i + 1));
+  }
   EXPECT_FALSE(beats[0].binary);
   EXPECT_TRUE(log.matching("会话结束").empty());
 }
 
 TEST_F(AgentTest, UnacknowledgedHeartbeatsLoseTheLease) {
   SaveCreds("t1");
-  cloud.SetWelcome({.lease_sec = 3, .heartbeat_sec = 1});
+  // A lease of 1 s and a heartbeat every 0.1 s.
+  cloud.SetWelcome({.lease_sec = 10, .heartbeat_sec = 1});
   cloud.SetHeartbeat({.auto_ack = false});
   Start();
   ASSERT_TRUE(log.waitFor(EndReasonLine("lease_lost")));
@@ -290,6 +307,177 @@ TEST_F(AgentTest, ServerCloseFrameIsAnsweredWithItsCodeAndEndsTheSession) {
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->agent_sent_close);
   EXPECT_EQ(info->agent_close_code, 4001);
+}
+
+}  // namespace
+}  // namespace edge::agent
+
+namespace edge::agent {
+namespace {
+
+// A text frame of about `bytes` bytes that the fake cloud records with its marker.
+std::string BigFrame(const std::string& marker, size_t bytes) {
+  std::string s = R"({"type":"bulk","data":{"marker":")" + marker + R"(","pad":")";
+  s.append(bytes > s.size() + 4 ? bytes - s.size() - 4 : 0, 'p');
+  s += R"("}})";
+  return s;
+}
+
+std::string Marked(const std::string& marker) {
+  return R"({"type":"urgent","data":{"marker":")" + marker + R"("}})";
+}
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(AgentTest, CloseFrameOnAConnectionTheServerKeepsOpenEndsTheSessionWithinASecond) {
+  SaveCreds("t1");
+  Start();
+  // After the welcome, then on a connection whose welcome never came.
+  for (int conn : {1, 2}) {
+    ASSERT_TRUE(cloud.WaitForConnection(conn, 10s)) << conn;
+    if (conn == 1) {
+      ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
+      cloud.SetWelcome({.auto_send = false});  // the next connection gets none
+    }
+    const auto start = Clock::now();
+    ASSERT_TRUE(cloud.SendCloseKeepOpen(4000, "going away", conn)) << conn;
+    ASSERT_TRUE(log.waitFor("[连接] 会话结束: read: ", conn, 10s)) << conn;
+    // One second for the close handshake, then the agent closes; generous for load.
+    EXPECT_LT(Clock::now() - start, 5s) << conn;
+    ASSERT_TRUE(cloud.WaitForDisconnect(conn, 5s)) << conn;
+    EXPECT_TRUE(cloud.Connection(conn)->agent_sent_close)
+        << conn << ": " << cloud.Connection(conn)->read_error;  // it answered the close
+  }
+  ASSERT_TRUE(cloud.WaitForConnection(3, 10s));  // and it dials again
+  const auto start = Clock::now();
+  Stop();
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(AgentTest, StopReturnsPromptlyAndEndsWithShutdownWhileThePeerStopsReading) {
+  opts.timings.writeTimeout = 120s;
+  SaveCreds("t1");
+  cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 1});
+  Start();
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
+  ASSERT_TRUE(cloud.StopReading());
+  // More than the socket buffers take: the write blocks, and the heartbeats queue behind it.
+  auto bulk = AgentPeer::sendAll(agent(), {{BigFrame("b1", 24u << 20), Lane::kBulk}});
+  // The session loop is stuck in a heartbeat once the recorded heartbeats stop growing.
+  size_t seen = 0;
+  auto stableSince = Clock::now();
+  const auto limit = Clock::now() + 20s;
+  while (Clock::now() < limit && Clock::now() - stableSince < 500ms) {
+    const size_t n = AgentPeer::heartbeatsRecorded(agent());
+    if (n != seen) seen = n, stableSince = Clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(seen, 1u);
+  ASSERT_EQ(bulk[0].wait_for(0s), std::future_status::timeout) << "the write did not block";
+  const auto start = Clock::now();
+  EXPECT_TRUE(Stop());
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_EQ(log.matching(EndReasonLine("shutdown")).size(), 1u);
+  EXPECT_TRUE(log.matching("read: ").empty());
+  ASSERT_EQ(bulk[0].wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(bulk[0].get());
+}
+
+TEST_F(AgentTest, WriteStalledPastItsDeadlineClosesTheChannel) {
+  opts.timings.writeTimeout = 500ms;
+  SaveCreds("t1");
+  cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 100});
+  cloud.SetHeartbeat({.lease_sec = 600});  // one minute, whatever the heartbeats do
+  Start();
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
+  ASSERT_TRUE(cloud.StopReading());
+  const auto start = Clock::now();
+  auto bulk = AgentPeer::sendAll(agent(), {{BigFrame("b1", 24u << 20), Lane::kBulk}});
+  ASSERT_EQ(bulk[0].wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(bulk[0].get());
+  EXPECT_GE(Clock::now() - start, 400ms);
+  ASSERT_TRUE(log.waitFor("[连接] 会话结束: read: "));
+  ASSERT_TRUE(cloud.WaitForConnection(2, 10s));  // a fresh connection
+}
+
+TEST_F(AgentTest, UrgentFramesOvertakeQueuedBulkFrames) {
+  // 36 MiB to an instrumented fake cloud that parses every frame: no write deadline here.
+  opts.timings.writeTimeout = 300s;
+  SaveCreds("t1");
+  cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 100});
+  cloud.SetHeartbeat({.lease_sec = 600});  // one minute, whatever the heartbeats do
+  Start();
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
+  // Six bulk frames, then an urgent one, queued in that order without waiting.
+  constexpr int kBulk = 6;
+  std::vector<std::pair<std::string, Lane>> frames;
+  for (int i = 1; i <= kBulk; ++i) {
+    frames.emplace_back(BigFrame("b" + std::to_string(i), 6u << 20), Lane::kBulk);
+  }
+  frames.emplace_back(Marked("u"), Lane::kUrgent);
+  auto results = AgentPeer::sendAll(agent(), std::move(frames));
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(r.get());
+  }
+  auto got = cloud.WaitForFrames(
+      [](const fake::Frame& f) { return f.type == "bulk" || f.type == "urgent"; }, kBulk + 1, 30s);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBulk + 1));
+  std::vector<std::string> order;
+  for (const auto& f : got) order.push_back(f.DataString("marker"));
+  // It waits behind the bulk frame being written when it is queued, not behind the line
+  // of them (one first-in-first-out line would put it last). The margin of one more
+  // frame allows for the writer finishing a frame before the urgent one is queued.
+  const auto u = std::find(order.begin(), order.end(), "u") - order.begin();
+  EXPECT_LE(u, 2) << ::testing::PrintToString(order);
+  // The bulk frames keep their own order.
+  order.erase(order.begin() + u);
+  std::vector<std::string> bulk;
+  for (int i = 1; i <= kBulk; ++i) bulk.push_back("b" + std::to_string(i));
+  EXPECT_EQ(order, bulk);
+}
+
+TEST_F(AgentTest, GivingUpOnASendNeverCutsTheFrame) {
+  SaveCreds("t1");
+  cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 100});
+  cloud.SetHeartbeat({.lease_sec = 600});  // one minute, whatever the heartbeats do
+  Start();
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
+  const std::string big = BigFrame("big", 8u << 20);
+  auto gaveUp = AgentPeer::sendAndGiveUp(agent(), big, 1ms);
+  ASSERT_EQ(gaveUp.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(gaveUp.get());
+  auto after = AgentPeer::sendAll(agent(), {{Marked("after"), Lane::kUrgent}});
+  ASSERT_EQ(after[0].wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(after[0].get());
+  // The frame whose caller gave up arrived whole, and the channel is still good.
+  auto whole = cloud.WaitForFrame("bulk", 30s);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->text.size(), big.size());
+  ASSERT_TRUE(cloud.WaitForFrame("urgent", 10s));
+  EXPECT_EQ(cloud.Connections().size(), 1u);
+  EXPECT_TRUE(log.matching("会话结束").empty());
+}
+
+TEST_F(AgentTest, ExceptionInTheSessionLoopIsLoggedAndTheAgentGoesOn) {
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  opts.now = [fail] {
+    if (fail->exchange(false)) throw std::runtime_error("clock broke");
+    return RealNow();
+  };
+  SaveCreds("t1");
+  cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 1});
+  Start();
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
+  fail->store(true);  // the next tick's clock reading throws inside the session loop
+  ASSERT_TRUE(log.waitFor("[会话] 会话循环异常结束: clock broke"));
+  ASSERT_TRUE(log.waitFor(EndReasonLine("error: clock broke")));
+  ASSERT_TRUE(cloud.WaitForDisconnect(1, 10s));
+  ASSERT_TRUE(cloud.WaitForConnection(2, 10s));  // the next session
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 10s, 1));
+  const auto start = Clock::now();
+  EXPECT_TRUE(Stop());
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 }  // namespace

@@ -200,7 +200,9 @@ TEST(Cancellation, ConcurrentRegisterResetAndCancel) {
 
 TEST(Cancellation, WaitForBlocksUntilCancelledOrTimeout) {
   Cancellation ctx;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(ctx.WaitFor(10ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);  // it did wait
   std::thread t([&] { ctx.Cancel(); });
   EXPECT_TRUE(ctx.WaitFor(5s));
   t.join();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace edge {
@@ -106,6 +107,56 @@ TEST_F(FsTest, MkdirAll) {
   auto under = MkdirAll(JoinPath({file, "sub"}), 0700);
   ASSERT_FALSE(under);
   EXPECT_NE(under.error().message().find("not a directory"), std::string::npos);
+}
+
+TEST_F(FsTest, UnicodePathsThroughStdFilesystemAndStdio) {
+  const std::string dir = JoinPath({dir_, "张三", "数据"});
+  ASSERT_TRUE(MkdirAll(dir, 0700));
+  const std::string file = JoinPath({dir, "日志.log"});
+  // FsPath reads the string as UTF-8 whatever the locale; PathString gives it back.
+  EXPECT_EQ(PathString(FsPath(file)), file);
+  EXPECT_EQ(PathString(FsPath(file).filename()), "日志.log");
+
+  std::FILE* f = OpenStdFile(file, "ab");
+  ASSERT_NE(f, nullptr);
+  std::fputs("一行\n", f);
+  std::fclose(f);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(FsPath(file), ec), 7u);
+  auto back = ReadFile(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "一行\n");
+
+  errno = 0;
+  EXPECT_EQ(OpenStdFile(JoinPath({dir_, "无", "x"}), "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FsTest, RenameReplacesTheTargetAndNamesBothPathsOnFailure) {
+  const std::string a = JoinPath({dir_, "状态.json.tmp"});
+  const std::string b = JoinPath({dir_, "状态.json"});
+  ASSERT_TRUE(WriteFile(a, "new", 0644));
+  ASSERT_TRUE(WriteFile(b, "old", 0644));
+  ASSERT_TRUE(Rename(a, b));
+  EXPECT_EQ(*ReadFile(b), "new");
+  EXPECT_FALSE(ReadFile(a));
+
+  auto missing = Rename(a, b);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "rename " + a + " " + b + ": no such file or directory");
+  EXPECT_EQ(*ReadFile(b), "new");
+}
+
+TEST(Env, GetEnvReadsUtf8AndEmptyWhenUnset) {
+  ASSERT_EQ(::setenv("EDGE_FS_TEST_VAR", "C:\\ProgramData\\张三", 1), 0);
+  EXPECT_EQ(GetEnv("EDGE_FS_TEST_VAR"), "C:\\ProgramData\\张三");
+  ASSERT_EQ(::unsetenv("EDGE_FS_TEST_VAR"), 0);
+  EXPECT_EQ(GetEnv("EDGE_FS_TEST_VAR"), "");
+}
+
+TEST(SystemErrorText, IsTheErrnoTextHere) {
+  EXPECT_EQ(SystemErrorText(EADDRINUSE), "address already in use");
+  EXPECT_EQ(SystemErrorText(ENOENT), ErrnoText(ENOENT));
 }
 
 TEST(Path, JoinAndDir) {

@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +39,7 @@ TEST(Logger, LineShapeAndSinkOrder) {
   log.Print("[连接] hello");
   log.Print("ends with newline\n");
   log.Printf("%s %d", "n", 3);
+  ASSERT_TRUE(log.Flush(10s));
   ASSERT_EQ(seen.size(), 6u);
   for (size_t i = 0; i < seen.size(); ++i) {
     const std::string_view tag = i % 2 == 0 ? "console:" : "file:";
@@ -86,6 +89,7 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(log.Flush(30s));
   std::rewind(f);
   std::string all;
   char buf[65536];
@@ -111,6 +115,84 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// A destination that blocks until released, like a paused console.
+class BlockedSink {
+ public:
+  Logger::Sink sink() {
+    return [this](std::string_view line) {
+      std::unique_lock l(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return open_; });
+      lines_.emplace_back(line);
+    };
+  }
+  bool waitEntered(std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+  std::vector<std::string> lines_;
+};
+
+TEST(Logger, BlockedDestinationNeverStopsTheCallerAndDropsAreCounted) {
+  BlockedSink blocked;
+  constexpr size_t kCap = 8;
+  Logger log({blocked.sink()}, kCap);
+  log.Print("first");
+  ASSERT_TRUE(blocked.waitEntered(10s));  // the writer is stuck inside the destination
+  // The caller goes on: the queue takes kCap lines, the rest are counted.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) log.Printf("line %d", i);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(log.dropped(), 100u - kCap);
+  EXPECT_FALSE(log.Flush(50ms));
+  blocked.release();
+  ASSERT_TRUE(log.Flush(10s));
+  const auto lines = blocked.lines();
+  ASSERT_EQ(lines.size(), 1 + kCap + 1);
+  EXPECT_TRUE(lines[0].ends_with(" first\n"));
+  for (size_t i = 0; i < kCap; ++i) {
+    EXPECT_TRUE(lines[1 + i].ends_with(" line " + std::to_string(i) + "\n")) << lines[1 + i];
+  }
+  // Once writing goes on, the loss is reported, in order after what was kept.
+  EXPECT_TRUE(HasTimestamp(lines.back()));
+  EXPECT_TRUE(lines.back().ends_with(" 日志输出受阻,丢弃了 92 行\n")) << lines.back();
+  log.Print("after");
+  ASSERT_TRUE(log.Flush(10s));
+  EXPECT_TRUE(blocked.lines().back().ends_with(" after\n"));
+}
+
+TEST(Logger, CloseWritesWhatIsQueuedAndDiscardsLaterLines) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  Logger log({[&](std::string_view l) {
+    std::lock_guard g(mu);
+    seen.emplace_back(l);
+  }});
+  for (int i = 0; i < 50; ++i) log.Printf("n %d", i);
+  log.Close();
+  log.Print("late");
+  log.Close();
+  std::lock_guard g(mu);
+  ASSERT_EQ(seen.size(), 50u);
+  EXPECT_TRUE(seen.back().ends_with(" n 49\n"));
 }
 
 // Sets TZ for the scope of a test.
@@ -142,11 +224,12 @@ TEST(Clock, UnixMillis) {
   // Partial milliseconds round down, also before 1970.
   EXPECT_EQ(UnixMillis(SystemTime(1500us)), 1);
   EXPECT_EQ(UnixMillis(SystemTime(-500us)), -1);
-  const SystemTime now = RealNow();
-  EXPECT_LE(
-      UnixMillis(now) -
-          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
-      0);
+  // RealNow is the system clock in Unix time: between two readings of time().
+  const int64_t before = static_cast<int64_t>(std::time(nullptr)) * 1000;
+  const int64_t now = UnixMillis(RealNow());
+  const int64_t after = static_cast<int64_t>(std::time(nullptr)) * 1000 + 999;
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
 }
 
 TEST(Clock, RFC3339InTheLocalZone) {

@@ -117,6 +117,10 @@ struct ValidateCase {
   std::string want;  // "" = valid
 };
 
+void PrintTo(const ValidateCase& c, std::ostream* os) {
+  *os << "{" << c.server << " | " << c.listen << " | " << c.advertise << "}";
+}
+
 class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateTest, ChecksInOrder) {
@@ -155,6 +159,33 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"", false, "nonsense", "nonsense", "server_url 不合法: \"\""},
         ValidateCase{"http://h", false, "nonsense", "", "server_url 必须是 https://"},
         ValidateCase{kH, false, "nonsense", "nonsense", "event_listen 不合法: \"nonsense\""}));
+
+ValidateCase Server(const std::string& url, bool ok) {
+  return {url, false, kL, "", ok ? "" : "server_url 不合法: \"" + url + "\""};
+}
+
+// A port is digits only and fits in 16 bits; an empty one means the default. An IPv6
+// literal may carry a zone, encoded as "%25" followed by the interface.
+INSTANTIATE_TEST_SUITE_P(
+    ServerPortAndZone, ValidateTest,
+    ::testing::Values(Server("https://h:abc", false), Server("https://h:8a", false),
+                      Server("https://h:8443abc/x", false), Server("https://h:+1", false),
+                      Server("https://h:-1", false), Server("https://h: 1", false),
+                      Server("https://u@h:8a", false), Server("https://[::1]:x", false),
+                      Server("https://[::1]x", false), Server("https://h:99999", false),
+                      Server("https://h:65536", false), Server("https://h:", true),
+                      Server("https://h:/base", true), Server("https://h:65535", true),
+                      Server("https://h:0443", true), Server("https://u:p@h:8443", true),
+                      Server("https://[fe80::1%25eth0]:8443", true),
+                      Server("https://[fe80::1%25eth0]", true),
+                      Server("https://[fe80::1%2512]:8443/base/", true),
+                      Server("https://[fe80::1%25en%30]:8443", true),  // encoded "0"
+                      Server("https://[fe80::1%eth0]:8443", false),    // "%" must be "%25"
+                      Server("https://[fe80::1%25]:8443", false),      // empty zone
+                      Server("https://[fe80::1%25eth%0a]:8443", false),
+                      Server("https://[fe80::1%25eth 0]:8443", false),
+                      Server("https://[v1.x%25eth0]:8443", false),  // zones need IPv6
+                      Server("https://[fe80::1", false)));
 
 INSTANTIATE_TEST_SUITE_P(
     EventListen, ValidateTest,
@@ -279,6 +310,14 @@ TEST_F(FileTest, LoadErrors) {
   EXPECT_TRUE(Load(path));
   WriteText(path, "{}");
   EXPECT_EQ(LoadError(path), "server_url 不合法: \"\"");
+  WriteText(path, R"({"server_url":"https://cloud.example.com:abc"})");
+  EXPECT_EQ(LoadError(path), "server_url 不合法: \"https://cloud.example.com:abc\"");
+
+  // An IPv6 address with a zone loads as written.
+  WriteText(path, R"({"server_url":"https://[fe80::1%25eth0]:8443"})");
+  auto zoned = Load(path);
+  ASSERT_TRUE(zoned) << zoned.error().message();
+  EXPECT_EQ(zoned->ServerURL, "https://[fe80::1%25eth0]:8443");
 }
 
 TEST_F(FileTest, SaveWritesTheDocumentedLayout) {
@@ -360,6 +399,9 @@ TEST(WSURL, DerivesTheChannelAddress) {
       {"HTTPS://cloud.example.com", "wss://cloud.example.com/api/edge_agent/channel"},
       {"http://10.0.0.1:8080", "ws://10.0.0.1:8080/api/edge_agent/channel"},
       {"https://[2001:db8::1]:8443/p", "wss://[2001:db8::1]:8443/p/api/edge_agent/channel"},
+      {"https://[fe80::1%25eth0]:8443/p/", "wss://[fe80::1%25eth0]:8443/p/api/edge_agent/channel"},
+      {"https://cloud.example.com:", "wss://cloud.example.com:/api/edge_agent/channel"},
+      {"Http://u@cloud.example.com/a?b", "ws://u@cloud.example.com/a?b/api/edge_agent/channel"},
   };
   for (const Case& tc : cases) {
     Config c = Valid();

@@ -1,8 +1,5 @@
 // The `activate` subcommand end to end: the built binary against a local TLS server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,35 +118,16 @@ TEST_F(ActivateCommand, FailsWhileAnotherProcessHoldsTheStore) {
   const std::string db = dir_ + "/data/state.db";
   ASSERT_TRUE(MkdirAll(dir_ + "/data", 0700));
 
-  // A child process opens the store and keeps it until told to stop.
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    close(release[1]);
-    auto st = store::Open(db);
-    char c = st ? '1' : '0';
-    (void)!write(ready[1], &c, 1);
-    (void)!read(release[0], &c, 1);  // returns when the parent closes its end
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char c = 0;
-  pollfd p{ready[0], POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 30000), 1);
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, '1') << "the child could not open the store";
+  // Another process opens the store and keeps it until its input ends. It is spawned, not
+  // forked: the TLS server's thread already runs here.
+  edge::testing::Process holder(EDGE_STORE_CHILD, {"hold", db});
+  ASSERT_EQ(holder.ReadLine(30s).value_or("(nothing)"), "ok") << "the holder could not open it";
 
   auto o = RunBinary({"activate", "-config", config, "-code", "C"},
                      {{"SSL_CERT_FILE", WriteCA(server)}});
-  close(release[1]);
-  close(ready[0]);
-  int ws = 0;
-  waitpid(child, &ws, 0);
+  holder.CloseInput();
+  auto held = holder.Wait(30s);
+  EXPECT_TRUE(held && WIFEXITED(*held) && WEXITSTATUS(*held) == 0) << "the holder failed";
 
   EXPECT_EQ(o.status, 1);
   const std::string prefix = "错误: open state " + db + ": ";

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/ip.h"
+#include "base/url.h"
 #include "net/http_client.h"
 #include "proto/messages.h"
 #include "store/store.h"
@@ -56,6 +58,17 @@ class EnrollTest : public ::testing::Test {
     cfg_.EventRetentionDays = 30;
     opts_.timeout = 5s;
     opts_.dial.proxy = net::ProxySettings{};
+    // Tests never look up a name: the local address is found for loopback literals only.
+    opts_.local_ip = [this](std::string_view url) {
+      ++localIPCalls_;
+      auto u = ParseURL(url);
+      auto ip = u ? ParseIP(u->host) : std::nullopt;
+      if (!ip || !ip->IsLoopback()) {
+        ADD_FAILURE() << "the local address was looked for with " << url;
+        return std::string();
+      }
+      return localIP(url);
+    };
     out_ = std::tmpfile();
     ASSERT_NE(out_, nullptr);
   }
@@ -123,6 +136,7 @@ class EnrollTest : public ::testing::Test {
   ActivateOptions opts_;
   std::FILE* out_ = nullptr;
   std::optional<TlsServer> server_;
+  int localIPCalls_ = 0;
 };
 
 TEST_F(EnrollTest, SendsTheRequestAndStoresTheCredentials) {
@@ -323,11 +337,22 @@ TEST_F(EnrollTest, CancelledBeforeTheExchange) {
   EXPECT_FALSE(Stored());
 }
 
+// Refused before anything is looked up: the local address is never searched for.
 TEST_F(EnrollTest, RequestThatCannotBeBuiltIsReturnedUnchanged) {
-  cfg_.ServerURL = "ftp://cloud.example.com";
-  auto r = Run();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "unsupported protocol scheme \"ftp\"");
+  const std::pair<std::string, std::string> cases[] = {
+      {"ftp://cloud.example.com", "unsupported protocol scheme \"ftp\""},
+      {"https://cloud.example.com:abc",
+       "parse \"https://cloud.example.com:abc/api/edge_agent/activate\": invalid port \":abc\" "
+       "after host"},
+  };
+  for (const auto& [url, want] : cases) {
+    cfg_.ServerURL = url;
+    auto r = Run();
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message(), want);
+  }
+  EXPECT_EQ(localIPCalls_, 0);
+  EXPECT_FALSE(Stored());
 }
 
 TEST_F(EnrollTest, NewIdentityWithQueuedEventsPrintsTheNoticeAndDropsTheConfig) {
@@ -414,11 +439,209 @@ TEST_F(EnrollTest, LoopbackServerIsNeverProxied) {
   EXPECT_EQ(server_->requests().size(), 1u);
 }
 
+// ---- redirects ---------------------------------------------------------------------
+
+TlsServer::Reply Redirect(int status, std::string location) {
+  TlsServer::Reply r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  return r;
+}
+
+// 307 and 308 repeat the POST with its body; 301, 302 and 303 turn it into a GET
+// without body (nor Content-Type), as a standard HTTP client does.
+TEST_F(EnrollTest, RedirectsAreFollowedWithTheMethodTheirStatusAsks) {
+  const struct {
+    int status;
+    bool repeats;
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const auto& c : cases) {
+    const int status = c.status;
+    Serve([status](const TlsServer::Request& req) {
+      if (req.target == "/api/edge_agent/activate") return Redirect(status, "/v2/activate");
+      return Reply(200, kGood);
+    });
+    auto r = Run("CODE-7");
+    ASSERT_TRUE(r) << status << ": " << r.error().message();
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 2u) << status;
+    EXPECT_EQ(reqs[1].target, "/v2/activate") << status;
+    if (c.repeats) {
+      EXPECT_EQ(reqs[1].method, "POST") << status;
+      EXPECT_EQ(reqs[1].body, reqs[0].body) << status;
+      EXPECT_NE(reqs[1].body.find(R"("code":"CODE-7")"), std::string::npos) << status;
+      EXPECT_EQ(reqs[1].Header("Content-Type").value_or(""), "application/json") << status;
+    } else {
+      EXPECT_EQ(reqs[1].method, "GET") << status;
+      EXPECT_EQ(reqs[1].body, "") << status;
+      EXPECT_FALSE(reqs[1].Header("Content-Type")) << status;
+      EXPECT_EQ(reqs[1].Header("Content-Length").value_or("0"), "0") << status;
+    }
+    EXPECT_EQ(Stored()->AgentKey, "ak-new") << status;
+  }
+}
+
+// A Location is resolved against the address that answered; an absolute one may name
+// another server, which is verified like the first.
+TEST_F(EnrollTest, RedirectTargetsAreResolvedAgainstTheAnsweringAddress) {
+  const auto cert = MakeTestCert();
+  TlsServer::Options o;
+  o.cert = cert;
+  TlsServer other(o, [](const TlsServer::Request&) { return Reply(200, kGood); });
+  const std::string otherAuthority = other.URL().substr(std::string("https:").size());
+  const std::pair<std::string, std::string> cases[] = {
+      {"v2?x=1", "/api/edge_agent/v2?x=1"},     {"../up", "/api/up"},    {"/a/./b/../c", "/a/c"},
+      {"?q=1", "/api/edge_agent/activate?q=1"}, {"/frag#part", "/frag"},
+  };
+  for (const auto& [loc, want] : cases) {
+    Serve(
+        [loc](const TlsServer::Request& req) {
+          if (req.method == "POST" && req.target == "/api/edge_agent/activate") {
+            return Redirect(307, loc);
+          }
+          return Reply(200, kGood);
+        },
+        o);
+    auto r = Run();
+    ASSERT_TRUE(r) << loc << ": " << r.error().message();
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 2u) << loc;
+    EXPECT_EQ(reqs[1].target, want) << loc;
+  }
+  for (const std::string& loc : {other.URL() + "/elsewhere", otherAuthority + "/elsewhere"}) {
+    Serve([loc](const TlsServer::Request&) { return Redirect(308, loc); }, o);
+    auto r = Run();
+    ASSERT_TRUE(r) << loc << ": " << r.error().message();
+    EXPECT_EQ(server_->requests().size(), 1u);
+  }
+  auto reqs = other.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/elsewhere");
+  EXPECT_EQ(reqs[0].method, "POST");
+}
+
+// Ten redirects are followed; the eleventh fails the exchange.
+TEST_F(EnrollTest, AtMostTenRedirectsAreFollowed) {
+  for (const int hops : {11, 10}) {
+    Serve([](const TlsServer::Request& req) {
+      const int n = std::stoi(req.target.substr(std::string("/hop/").size()));
+      if (n < 100) return Redirect(302, "/hop/" + std::to_string(n + 1));
+      return Reply(200, kGood);
+    });
+    // The first hop is /hop/(100 - hops): after `hops` redirects the server answers 200.
+    cfg_.ServerURL = server_->URL() + "/hop/" + std::to_string(100 - hops) + "?";
+    auto r = Run();
+    if (hops == 10) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(server_->requests().size(), 11u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "连接 " + cfg_.ServerURL + " 失败: Post \"" + server_->URL() +
+                                         "/hop/99\": stopped after 10 redirects");
+      EXPECT_EQ(server_->requests().size(), 11u);
+      EXPECT_FALSE(Stored());
+    }
+  }
+}
+
+// Never from https to plain http, not even with the insecure switch.
+TEST_F(EnrollTest, RedirectFromHttpsToHttpIsRefused) {
+  TlsServer::Options plain;
+  plain.tls = false;
+  TlsServer http(plain, [](const TlsServer::Request&) { return Reply(200, kGood); });
+  const std::string target = http.URL() + "/activate";
+  for (const bool insecure : {false, true}) {
+    Serve([target](const TlsServer::Request&) { return Redirect(307, target); });
+    cfg_.AllowInsecureServer = insecure;
+    auto r = Run();
+    ASSERT_FALSE(r) << insecure;
+    EXPECT_EQ(r.error().message(), "连接 " + cfg_.ServerURL + " 失败: Post \"" + cfg_.ServerURL +
+                                       "/api/edge_agent/activate\": redirect to \"" + target +
+                                       "\" refused: it leaves TLS");
+  }
+  EXPECT_EQ(http.connections(), 0);
+  EXPECT_FALSE(Stored());
+}
+
+// Every hop is verified and proxied by the same rules as the first.
+TEST_F(EnrollTest, RedirectedHopsUseTheSameTlsAndProxyRules) {
+  // Another server whose certificate comes from a CA we do not trust.
+  TlsServer untrusted([](const TlsServer::Request&) { return Reply(200, kGood); });
+  const std::string bad = untrusted.URL() + "/x";
+  Serve([bad](const TlsServer::Request&) { return Redirect(307, bad); });
+  auto r = Run();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos)
+      << r.error().message();
+  EXPECT_TRUE(untrusted.requests().empty());
+  cfg_.AllowInsecureServer = true;
+  r = Run();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(untrusted.requests().size(), 1u);
+
+  // A loopback server is reached directly; the name it redirects to goes through the
+  // proxy (which ends every tunnel on 127.0.0.1, so no name is looked up).
+  cfg_.AllowInsecureServer = false;
+  TlsServer::Options o;
+  o.cert = MakeTestCert({"localhost", "cloud.test"}, {"127.0.0.1"});
+  TlsServer remote(o, [](const TlsServer::Request&) { return Reply(200, kGood); });
+  const std::string remoteTarget = "cloud.test:" + std::to_string(remote.port());
+  const std::string loc = "https://" + remoteTarget + "/activate";
+  Serve([loc](const TlsServer::Request&) { return Redirect(302, loc); }, o);
+  ConnectProxy proxy;
+  opts_.dial.proxy = net::ProxySettings{.https_proxy = proxy.URL()};
+  r = Run();
+  ASSERT_TRUE(r) << r.error().message();
+  auto tunnels = proxy.tunnels();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].target, remoteTarget);
+  ASSERT_EQ(remote.requests().size(), 1u);
+  EXPECT_EQ(remote.requests()[0].method, "GET");
+}
+
+// A redirect without a Location, and the 3xx codes that are not redirects to follow,
+// are answers in their own right.
+TEST_F(EnrollTest, OtherThreeHundredsAreAnswers) {
+  TlsServer::Reply noLocation;
+  noLocation.status = 302;
+  const struct {
+    TlsServer::Reply reply;
+    std::string want;
+  } cases[] = {
+      {noLocation, "激活失败(HTTP 302): "},
+      {Redirect(300, "/elsewhere"), "激活失败(HTTP 300): "},
+      {Redirect(304, "/elsewhere"), "激活失败(HTTP 304): "},
+      {Redirect(305, "/elsewhere"), "激活失败(HTTP 305): "},
+  };
+  for (const auto& c : cases) {
+    ServeReply(c.reply);
+    auto r = Run();
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(server_->requests().size(), 1u) << c.want;
+  }
+}
+
+// One time limit covers the whole chain.
+TEST_F(EnrollTest, TheTimeLimitCoversEveryHop) {
+  Serve([](const TlsServer::Request& req) {
+    if (req.target == "/api/edge_agent/activate") return Redirect(307, "/slow");
+    return Raw("", /*hang=*/true);
+  });
+  opts_.timeout = 500ms;
+  auto r = Run();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), net::ErrTimeout)) << r.error().message();
+  EXPECT_EQ(server_->requests().size(), 2u);
+}
+
 TEST(LocalIP, Table) {
   EXPECT_EQ(localIP("https://127.0.0.1:8443/x"), "127.0.0.1");
-  EXPECT_EQ(localIP("https://127.0.0.1"), "127.0.0.1");  // port 443 assumed
-  EXPECT_EQ(localIP("http://127.0.0.1"), "127.0.0.1");   // 443 whatever the scheme
-  for (const char* bad : {"", "::not a url", "https://", "https:///path"}) {
+  EXPECT_EQ(localIP("https://127.0.0.1"), "127.0.0.1");     // port 443 assumed
+  EXPECT_EQ(localIP("http://127.0.0.1"), "127.0.0.1");      // 443 whatever the scheme
+  EXPECT_EQ(localIP("https://127.0.0.1:/x"), "127.0.0.1");  // an empty port too
+  for (const char* bad :
+       {"", "::not a url", "https://", "https:///path", "https://127.0.0.1:abc", "//127.0.0.1"}) {
     EXPECT_EQ(localIP(bad), "") << bad;
   }
 }

@@ -4,12 +4,16 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "net_test_util.h"
@@ -295,7 +299,7 @@ TEST(Dial, TrustedCertificateVerifiesNamesAndAddresses) {
   }
 }
 
-TEST(Dial, CertificateForAnotherNameFails) {
+TEST(Dial, CertificateForAnotherAddressFails) {
   TlsServer server({.cert = MakeTestCert({"other.example"}, {})}, Ok);
   auto body = DialAndGet(server.URL(),
                          {.deadline = DeadlineAfter(10s), .extra_ca_pem = server.cert().ca_pem});
@@ -357,6 +361,202 @@ TEST(Dial, CancellationStopsAHandshake) {
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrCanceled)) << s.error().message();
+}
+
+// ---- name lookups -----------------------------------------------------------------------
+
+// Replaces the lookup for the life of a test: names in `stall` block until Release (or
+// the end of the test); names in `map` resolve to 127.0.0.1; others fail. Every call is
+// recorded.
+class FakeLookup {
+ public:
+  FakeLookup(std::set<std::string> stall, std::set<std::string> map)
+      : stall_(std::move(stall)), map_(std::move(map)) {
+    prev_ = SetLookupForTesting(
+        [this](const std::string& host,
+               const std::string& port) -> Result<std::vector<asio::ip::tcp::endpoint>> {
+          std::unique_lock l(mu_);
+          calls_.push_back(host);
+          cv_.notify_all();
+          if (stall_.contains(host)) {
+            ++stalled_;
+            cv_.wait(l, [&] { return released_; });
+            --stalled_;
+            cv_.notify_all();
+            return Fail(Error("released"));
+          }
+          if (map_.contains(host)) {
+            return std::vector<asio::ip::tcp::endpoint>{
+                {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))}};
+          }
+          return Fail(Error("no such host"));
+        });
+  }
+  ~FakeLookup() {
+    Release();
+    // Abandoned lookups finish on their own threads: wait for them before `this` goes.
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 10s, [&] { return stalled_ == 0; });
+    l.unlock();
+    SetLookupForTesting(prev_);
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool WaitStalled(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return stalled_ >= n; });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> stall_, map_;
+  std::vector<std::string> calls_;
+  int stalled_ = 0;
+  bool released_ = false;
+  LookupFn prev_;
+};
+
+// Runs DialAndGet on a thread of its own and times it.
+struct TimedDial {
+  TimedDial(std::string url, DialOptions opts)
+      : thread([this, url = std::move(url), opts = std::move(opts)] {
+          const auto start = std::chrono::steady_clock::now();
+          auto r = DialAndGet(url, opts);
+          std::lock_guard l(mu);
+          result = std::move(r);
+          took = std::chrono::steady_clock::now() - start;
+        }) {}
+  ~TimedDial() {
+    if (thread.joinable()) thread.join();
+  }
+  Result<std::string> Get() {
+    thread.join();
+    return result;
+  }
+  std::thread thread;
+  std::mutex mu;
+  Result<std::string> result;
+  std::chrono::steady_clock::duration took{};
+};
+
+TEST(Lookup, StalledLookupIsAbandonedAtTheDeadlineAndQueuesNothingBehindIt) {
+  TlsServer server({.tls = false}, Ok);
+  const std::string port = std::to_string(server.port());
+  FakeLookup lookup({"stall-a.test", "stall-b.test"}, {"fast.test"});
+  // Two lookups that never answer, each under a short deadline...
+  TimedDial a("http://stall-a.test:" + port, {.deadline = DeadlineAfter(500ms)});
+  TimedDial b("http://stall-b.test:" + port, {.deadline = DeadlineAfter(500ms)});
+  ASSERT_TRUE(lookup.WaitStalled(2, 10s));
+  // ...and meanwhile an IP literal and a name that resolves get through at once.
+  const auto start = std::chrono::steady_clock::now();
+  auto literal = DialAndGet(server.URL(), {.deadline = DeadlineAfter(10s)});
+  ASSERT_TRUE(literal) << literal.error().message();
+  auto named = DialAndGet("http://fast.test:" + port, {.deadline = DeadlineAfter(10s)});
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (TimedDial* d : {&a, &b}) {
+    auto r = d->Get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().message();
+    EXPECT_NE(r.error().message().find(": lookup stall-"), std::string::npos)
+        << r.error().message();
+    // Given up at its deadline, not when the lookup answered (it never did).
+    EXPECT_LT(d->took, 5s);
+  }
+  // The literal never reached the lookup.
+  for (const auto& host : lookup.calls()) EXPECT_NE(host, "127.0.0.1");
+}
+
+TEST(Lookup, CancellationAbandonsAStalledLookup) {
+  FakeLookup lookup({"stall.test"}, {});
+  Cancellation ctx;
+  std::thread canceller([&] {
+    if (lookup.WaitStalled(1, 10s)) ctx.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto s = RunCoro(Dial(ctx, "https://stall.test:443", {.deadline = DeadlineAfter(60s)}));
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrCanceled)) << s.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Lookup, FailedLookupNamesTheHost) {
+  FakeLookup lookup({}, {});
+  auto body = DialAndGet("http://nowhere.test:80", {.deadline = DeadlineAfter(10s)});
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message(), "dial tcp nowhere.test:80: lookup nowhere.test: no such host");
+}
+
+// ---- TLS -------------------------------------------------------------------------------
+
+TEST(Tls, CertificateForAnotherNameFailsAndSNINamesTheHost) {
+  TlsServer server({.cert = MakeTestCert({"right.test"}, {})}, Ok);
+  FakeLookup lookup({}, {"right.test", "wrong.test"});
+  const std::string port = std::to_string(server.port());
+  const DialOptions opts{.deadline = DeadlineAfter(10s), .extra_ca_pem = server.cert().ca_pem};
+  auto right = DialAndGet("https://right.test:" + port, opts);
+  EXPECT_TRUE(right) << right.error().message();
+  auto wrong = DialAndGet("https://wrong.test:" + port, opts);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message().find("certificate verify failed"), std::string::npos)
+      << wrong.error().message();
+  // The server learnt the name from SNI in both handshakes (the failed one ends on the
+  // server's side a little after the client gave up).
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (server.server_names().size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.server_names(), (std::vector<std::string>{"right.test", "wrong.test"}));
+}
+
+TEST(Tls, NoServerNameIsSentForAnAddress) {
+  TlsServer server(Ok);
+  auto body = DialAndGet(server.URL(), {.deadline = DeadlineAfter(10s), .insecure = true});
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(server.server_names(), std::vector<std::string>{""});
+}
+
+TEST(Tls, BelowVersion12IsRefusedEvenWhenInsecure) {
+  TlsServer server({.max_tls_version = TLS1_1_VERSION}, Ok);
+  for (bool insecure : {false, true}) {
+    auto body = DialAndGet(server.URL(), {.deadline = DeadlineAfter(10s),
+                                          .insecure = insecure,
+                                          .extra_ca_pem = server.cert().ca_pem});
+    ASSERT_FALSE(body) << insecure;
+    EXPECT_NE(body.error().message().find("tls handshake with 127.0.0.1:"), std::string::npos)
+        << body.error().message();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Tls, ContextIsBuiltOncePerSettings) {
+  TlsServer server(Ok);
+  // A trust anchor no earlier test used: settings of their own.
+  const std::string ca = server.cert().ca_pem;
+  const int before = TlsContextsBuilt();
+  for (int i = 0; i < 3; ++i) {
+    auto body = DialAndGet(server.URL(), {.deadline = DeadlineAfter(10s), .extra_ca_pem = ca});
+    ASSERT_TRUE(body) << body.error().message();
+  }
+  EXPECT_EQ(TlsContextsBuilt() - before, 1);
+  // Other settings, another context; a context handed in is used as it is.
+  auto insecure = DialAndGet(server.URL(), {.deadline = DeadlineAfter(10s), .insecure = true});
+  ASSERT_TRUE(insecure) << insecure.error().message();
+  EXPECT_EQ(TlsContextsBuilt() - before, 2);
+  auto own = MakeTlsContext(false, ca);
+  ASSERT_TRUE(own);
+  auto viaOwn = DialAndGet(server.URL(), {.deadline = DeadlineAfter(10s), .tls_context = *own});
+  ASSERT_TRUE(viaOwn) << viaOwn.error().message();
+  EXPECT_EQ(TlsContextsBuilt() - before, 3);  // only MakeTlsContext itself
 }
 
 // ---- through the proxy -----------------------------------------------------------------

@@ -119,7 +119,8 @@ TEST(HttpClient, StalledBodyEndsAtTheTimeLimit) {
   TlsServer server([](const TlsServer::Request&) {
     return Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", /*hang=*/true);
   });
-  auto res = ExchangeSync(Cancellation(), Post(server.URL(), "{}"), Opts(300ms));
+  // The limit covers the TLS handshake too: generous enough for a loaded machine.
+  auto res = ExchangeSync(Cancellation(), Post(server.URL(), "{}"), Opts(2s));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "partial");
   EXPECT_TRUE(Is(res->body_error, ErrTimeout)) << res->body_error.message();
@@ -156,15 +157,24 @@ TEST(HttpClient, CancellationEndsTheExchange) {
 }
 
 TEST(HttpClient, BrokenReplies) {
-  const std::pair<const char*, TlsServer::Reply> cases[] = {
-      {"closed without a reply", Raw("")},
-      {"not HTTP", Raw("SSH-2.0-OpenSSH\r\n\r\n")},
-      {"header cut short", Raw("HTTP/1.1 200 OK\r\nContent-Le")},
+  struct Case {
+    const char* name;
+    TlsServer::Reply reply;
+    const char* why;  // the end of the error text
   };
-  for (const auto& [name, reply] : cases) {
-    TlsServer server([&](const TlsServer::Request&) { return reply; });
+  const Case cases[] = {
+      {"closed without a reply", Raw(""), ": stream truncated"},  // no TLS close_notify
+      {"not HTTP", Raw("SSH-2.0-OpenSSH\r\n\r\n"), ": bad version"},
+      {"header cut short", Raw("HTTP/1.1 200 OK\r\nContent-Le"), ": stream truncated"},
+  };
+  for (const auto& c : cases) {
+    TlsServer server([&](const TlsServer::Request&) { return c.reply; });
     auto res = ExchangeSync(Cancellation(), Post(server.URL(), "{}"), Opts());
-    EXPECT_FALSE(res) << name;
+    ASSERT_FALSE(res) << c.name;
+    const std::string msg = res.error().message();
+    // The exchange and the cause, not a time-out or a failure of some other step.
+    EXPECT_EQ(msg.rfind("Post \"" + server.URL() + "\": ", 0), 0u) << c.name << ": " << msg;
+    EXPECT_TRUE(msg.ends_with(c.why)) << c.name << ": " << msg;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace edge::platform {
 namespace {
@@ -48,6 +49,53 @@ TEST(PosixStandIn, InstallAndUninstallFailClearly) {
   auto un = UninstallService();
   ASSERT_FALSE(un);
   EXPECT_EQ(un.error().message(), "当前系统不是 Windows,无法删除系统服务");
+}
+
+TEST(ServiceOutcome, IsWordedForTheUser) {
+  using os::ServiceStep;
+  struct Case {
+    ServiceStep step;
+    std::string error, cleanup, want;  // want "" means success
+  };
+  const Case install[] = {
+      {ServiceStep::kNone, "", "", ""},
+      {ServiceStep::kConnect, "Access is denied.", "",
+       "连接服务管理器失败(需管理员权限): Access is denied."},
+      {ServiceStep::kExists, "", "", "服务 QuorvaneEdgeAgent 已存在"},
+      {ServiceStep::kCreate, "The account name is invalid.", "", "The account name is invalid."},
+      {ServiceStep::kExecutablePath, "The system cannot find the file specified.", "",
+       "The system cannot find the file specified."},
+      {ServiceStep::kStart, "The service did not respond.", "",
+       "服务启动失败，已清理本次注册: The service did not respond."},
+      {ServiceStep::kStartCleanup, "The service did not respond.", "Access is denied.",
+       "服务启动失败: The service did not respond.；清理已注册服务失败: Access is denied."},
+  };
+  for (const Case& tc : install) {
+    auto r = InstallResult({tc.step, tc.error, tc.cleanup});
+    if (tc.want.empty()) {
+      EXPECT_TRUE(r) << static_cast<int>(tc.step);
+    } else {
+      ASSERT_FALSE(r) << static_cast<int>(tc.step);
+      EXPECT_EQ(r.error().message(), tc.want);
+    }
+  }
+  const Case uninstall[] = {
+      {ServiceStep::kNone, "", "", ""},
+      {ServiceStep::kConnect, "Access is denied.", "", "Access is denied."},  // no hint here
+      {ServiceStep::kMissing, "The specified service does not exist as an installed service.", "",
+       "服务 QuorvaneEdgeAgent 不存在"},
+      {ServiceStep::kDelete, "The specified service has been marked for deletion.", "",
+       "The specified service has been marked for deletion."},
+  };
+  for (const Case& tc : uninstall) {
+    auto r = UninstallResult({tc.step, tc.error, tc.cleanup});
+    if (tc.want.empty()) {
+      EXPECT_TRUE(r) << static_cast<int>(tc.step);
+    } else {
+      ASSERT_FALSE(r) << static_cast<int>(tc.step);
+      EXPECT_EQ(r.error().message(), tc.want);
+    }
+  }
 }
 
 TEST(CommandLine, KeepsTheArguments) {
@@ -128,8 +176,12 @@ TEST(ConsoleSignals, FiresOnceForTheFirstSignalAndRestoresTheOldHandlers) {
 TEST(ConsoleSignals, DestroyingAnIdleWatcherReturnsPromptly) {
   Counter counter;
   for (int i = 0; i < 20; ++i) {
-    ConsoleSignals watch(counter.callback());
-    EXPECT_TRUE(watch.ok());
+    std::optional<ConsoleSignals> watch(std::in_place, counter.callback());
+    EXPECT_TRUE(watch->ok());
+    const auto start = std::chrono::steady_clock::now();
+    watch.reset();
+    // Promptly: not after some poll interval or time-out of the watcher (generous for load).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << i;
   }
   EXPECT_EQ(counter.count(), 0);
 }

@@ -2,11 +2,7 @@
 // operation only after it returned; it is killed at random moments. After every kill the
 // file must open, hold every reported operation, and keep its index and counters equal
 // to what a full scan computes, with no entry half-written.
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 #include <random>
@@ -14,81 +10,16 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "helper/crash_work.h"
 #include "store/store.h"
 #include "store_fixture.h"
+#include "support/run_binary.h"
 
 namespace edge::store::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Contents derived from the id, so any stored copy can be checked for completeness.
-std::string BodyFor(const std::string& id) {
-  const size_t n = (std::hash<std::string>{}(id) % 48) * 1024 + id.size();
-  std::string b;
-  b.reserve(n);
-  while (b.size() < n) b += id;
-  b.resize(n);
-  return b;
-}
-
-proto::HTTPResponse ReplyFor(const std::string& id) {
-  return {.RequestID = id, .SessionID = "s", .Status = 200, .Body = Bytes(BodyFor(id))};
-}
-
-// The child's work loop. Lines on out: "e id" before an enqueue, "E id" after it
-// returned; "d"/"D" for deletes, "b"/"B" for ExecBegin, "f"/"F" for ExecFinish.
-[[noreturn]] void Work(const std::string& path, int round, int out) {
-  auto say = [out](char tag, const std::string& id) {
-    const std::string line = std::string(1, tag) + " " + id + "\n";
-    if (write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(6);
-  };
-  auto st = Open(path);
-  if (!st) _exit(2);
-  if (!(*st)->RecoverExecuting(RealNow())) _exit(3);
-  std::mt19937 rng(static_cast<unsigned>(round) * 7919u + 1);
-  std::vector<std::string> open;  // begun, not yet finished
-  for (int i = 0; i < 100000; ++i) {
-    const std::string n = std::to_string(round) + "-" + std::to_string(i);
-    switch (rng() % 4) {
-      case 0:
-      case 1: {
-        const std::string id = "ev" + n;
-        say('e', id);
-        proto::Event ev{.EventID = id, .ReceivedAt = i, .Body = Bytes(BodyFor(id))};
-        if (!(*st)->EnqueueEvent(rng() % 2 ? "A" : "B", 0, ev)) _exit(4);
-        say('E', id);
-        break;
-      }
-      case 2: {
-        auto q = (*st)->PeekEvents("", 1);
-        if (!q) _exit(4);
-        if (q->empty()) break;
-        const std::string id = (*q)[0].Event.EventID;
-        say('d', id);
-        if (!(*st)->DeleteEventByID(id)) _exit(4);
-        say('D', id);
-        break;
-      }
-      default:
-        if (!open.empty() && rng() % 2) {
-          const std::string id = open.back();
-          open.pop_back();
-          say('f', id);
-          if (!(*st)->ExecFinish(id, ReplyFor(id), RealNow())) _exit(4);
-          say('F', id);
-        } else {
-          const std::string id = "rq" + n;
-          say('b', id);
-          if (!(*st)->ExecBegin({.RequestID = id, .OperationID = "op"}, RealNow())) _exit(4);
-          say('B', id);
-          open.push_back(id);
-        }
-    }
-  }
-  _exit(0);
-}
 
 // What the parent was told, per id: the tags of the lines seen.
 using Reports = std::map<std::string, std::set<char>>;
@@ -170,33 +101,24 @@ TEST_F(CrashTest, KilledWriterLosesNothingItReported) {
   int completed = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      Work(path_, round, fds[1]);
-    }
-    close(fds[1]);
+    edge::testing::Process child(EDGE_STORE_CHILD, {"work", path_, std::to_string(round)});
+    ASSERT_TRUE(child.started());
 
     // Most rounds die a little after the first completed operation; every fifth at a
     // random moment from the start, which may be inside Open.
     std::string text;
     const bool fromStart = round % 5 == 4;
     const auto firstDeadline = Clock::now() + std::chrono::seconds(10);
-    while (!fromStart && !AnyCompleted(text) && Clock::now() < firstDeadline) {
-      if (ReadUntilEOF(fds[0], text, std::min(firstDeadline, Clock::now() + milliseconds(5)))) {
-        break;
-      }
+    bool ended = false;
+    while (!fromStart && !AnyCompleted(text) && Clock::now() < firstDeadline && !ended) {
+      ended = child.ReadAll(text, milliseconds(5));
     }
-    ReadUntilEOF(fds[0], text, Clock::now() + milliseconds(rng() % 40));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(ReadUntilEOF(fds[0], text, Clock::now() + std::chrono::seconds(5)));
-    close(fds[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child failed on its own, status " << status;
+    if (!ended) child.ReadAll(text, milliseconds(rng() % 40));
+    child.Kill();
+    ASSERT_TRUE(child.ReadAll(text, std::chrono::seconds(5)));
+    auto status = child.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFSIGNALED(*status)) << "child failed on its own, status " << *status;
     Parse(text, reports, completed);
 
     auto st = Open(path_);
@@ -214,44 +136,15 @@ TEST_F(CrashTest, KilledWriterLosesNothingItReported) {
 TEST_F(CrashTest, FullDiskIsAnErrorNotACrash) {
   ASSERT_TRUE(st_->Close().has_value());
   st_.reset();
-  Child child([this]() -> std::string {
-    signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
-    auto st = Open(path_);
-    if (!st) return "open: " + st.error().message();
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    rlimit small = old;
-    small.rlim_cur = 1 << 20;  // no file may grow past 1 MiB
-    setrlimit(RLIMIT_FSIZE, &small);
-    int ok = 0;
-    std::string failure;
-    for (int i = 0; i < 100 && failure.empty(); ++i) {
-      proto::Event ev{.EventID = "big" + std::to_string(i),
-                      .Body = Bytes(std::string(64 << 10, 'z'))};
-      if (auto r = (*st)->EnqueueEvent("A", 0, ev); r) {
-        ++ok;
-      } else {
-        failure = r.error().message();
-      }
-    }
-    if (failure.empty()) return "no failure";
-    std::string out = std::to_string(ok) + "|" + failure;
-    auto stats = (*st)->EventStats();
-    out += "|" + (stats ? std::to_string(stats->Count) : stats.error().message());
-    setrlimit(RLIMIT_FSIZE, &old);
-    auto again = (*st)->EnqueueEvent("A", 0, proto::Event{.EventID = "after"});
-    out += "|" + (again ? std::string("ok") : again.error().message());
-    auto v = (*st)->Verify();
-    out += "|" + (v ? std::string("ok") : v.error().message());
-    return out;
-  });
-  child.Go();
-  auto got = child.Wait(std::chrono::seconds(60));
-  ASSERT_TRUE(got.has_value()) << "the child crashed or hung";
+  edge::testing::Process child(EDGE_STORE_CHILD, {"fulldisk", path_});
+  std::string out;
+  ASSERT_TRUE(child.ReadAll(out, std::chrono::seconds(60))) << "the child hung";
+  auto status = child.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the child crashed";
   std::vector<std::string> parts;
-  std::stringstream in(*got);
+  std::stringstream in(out);
   for (std::string p; std::getline(in, p, '|');) parts.push_back(p);
-  ASSERT_EQ(parts.size(), 5u) << *got;
+  ASSERT_EQ(parts.size(), 5u) << out;
   const int ok = std::stoi(parts[0]);
   EXPECT_GT(ok, 0);
   EXPECT_FALSE(parts[1].empty());

@@ -1,5 +1,6 @@
 // Opening state.db, its locking and layout, and the settings records of the meta bucket.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "base/clock.h"
 #include "store/store.h"
 #include "store_fixture.h"
+#include "support/run_binary.h"
 
 namespace edge::store::testing {
 namespace {
@@ -197,36 +199,25 @@ TEST_F(SettingsTest, ClosedStoreRefusesWork) {
 // Another process that opens the file while it is held waits about five seconds and
 // fails with the lock error; once the holder closes, it gets in at once.
 TEST_F(SettingsTest, SecondProcessWaitsForTheLockAndFails) {
-  ASSERT_TRUE(st_->Close().has_value());
-  st_.reset();
   auto attempt = [this] {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto s = Open(path_);
-    const auto ms = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
-    std::string text = s ? "ok" : s.error().message();
-    if (s) (void)(*s)->Close();
-    return std::to_string(ms.count()) + " " + text;
+    edge::testing::Process child(EDGE_STORE_CHILD, {"open", path_});
+    std::string text;
+    EXPECT_TRUE(child.ReadAll(text, std::chrono::seconds(30))) << "the child hung";
+    auto status = child.Wait(std::chrono::seconds(10));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << text;
+    return text;
   };
-  // Forked before this process opens the file, so the child inherits no SQLite state.
-  Child blocked(attempt);
-  Child later(attempt);
-
-  st_ = MustOpen();
-  ASSERT_NE(st_, nullptr);
-  blocked.Go();
-  auto got = blocked.Wait(std::chrono::seconds(30));
-  ASSERT_TRUE(got.has_value());
-  const long ms = std::stol(*got);
-  EXPECT_EQ(got->substr(got->find(' ') + 1), "open state " + path_ + ": database is locked");
-  EXPECT_GE(ms, 4500) << "gave up before the lock time-out";
+  const std::string blocked = attempt();  // while st_ holds the file
+  ASSERT_NE(blocked.find(' '), std::string::npos) << blocked;
+  EXPECT_EQ(blocked.substr(blocked.find(' ') + 1), "open state " + path_ + ": database is locked");
+  EXPECT_GE(std::stol(blocked), 4500) << "gave up before the lock time-out";
 
   ASSERT_TRUE(st_->Close().has_value());
   st_.reset();
-  later.Go();
-  got = later.Wait(std::chrono::seconds(30));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->substr(got->find(' ') + 1), "ok");
-  EXPECT_LT(std::stol(*got), 4500) << "waited for a lock nobody held";
+  const std::string later = attempt();
+  ASSERT_NE(later.find(' '), std::string::npos) << later;
+  EXPECT_EQ(later.substr(later.find(' ') + 1), "ok");
+  EXPECT_LT(std::stol(later), 4500) << "waited for a lock nobody held";
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "store_fixture.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -122,77 +119,6 @@ std::vector<std::string> RawDB::Tables() {
     out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0)));
   }
   return out;
-}
-
-Child::Child(std::function<std::string()> fn) {
-  int go[2], out[2];
-  if (pipe(go) != 0 || pipe(out) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
-  pid_ = fork();
-  if (pid_ == 0) {
-    close(go[1]);
-    close(out[0]);
-    char c;
-    if (read(go[0], &c, 1) != 1) _exit(3);
-    const std::string text = fn();
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(out[1], text.data() + done, text.size() - done);
-      if (n <= 0) _exit(4);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(go[0]);
-  close(out[1]);
-  go_ = go[1];
-  out_ = out[0];
-  if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
-}
-
-Child::~Child() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  if (go_ >= 0) close(go_);
-  if (out_ >= 0) close(out_);
-}
-
-void Child::Go() {
-  const char c = 'g';
-  EXPECT_EQ(write(go_, &c, 1), 1);
-}
-
-bool ReadUntilEOF(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::optional<std::string> Child::Wait(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return std::nullopt;
-  std::string text;
-  const bool eof = ReadUntilEOF(out_, text, std::chrono::steady_clock::now() + timeout);
-  if (!eof) kill(pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  if (!eof || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return text;
 }
 
 }  // namespace edge::store::testing

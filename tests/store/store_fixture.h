@@ -1,11 +1,10 @@
 // Shared helpers for the store tests: a private temporary directory per test, direct
 // access to the SQLite file while no Store has it open (to inspect or damage what is
-// stored), and forked child processes with bounded waits.
+// stored). A second process on the file is tests/store/helper/store_child.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -57,24 +56,5 @@ class RawDB {
  private:
   sqlite3* db_ = nullptr;
 };
-
-// A forked child that runs fn once released (Go) and hands its text back.
-class Child {
- public:
-  explicit Child(std::function<std::string()> fn);
-  ~Child();
-  void Go();
-  // The child's text once it exits; nothing when it did not finish within timeout (it is
-  // killed then) or died without answering.
-  std::optional<std::string> Wait(std::chrono::milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-  int go_ = -1;
-  int out_ = -1;
-};
-
-// Reads from fd until EOF or the deadline; returns false at the deadline.
-bool ReadUntilEOF(int fd, std::string& out, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace edge::store::testing

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +21,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -32,6 +35,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace edge::fake {
 namespace {
@@ -91,6 +95,9 @@ std::string RenderReply(const HttpReply& r) {
       break;
     case Framing::kNoLengthKeepOpen:
     case Framing::kNoAnswer:
+      break;
+    case Framing::kBodyNeverArrives:
+      out += "Content-Length: " + std::to_string(r.body.size() + 1000) + "\r\n";
       break;
   }
   out += "\r\n";
@@ -192,13 +199,28 @@ AutoReply AckEvents(std::string status, std::string reason) {
   };
 }
 
+AutoReply ScriptedEventAcks(EventAckScript script) {
+  return [script = std::move(script)](const Frame& f) {
+    std::vector<std::string> out;
+    if (f.type != "event") return out;
+    std::optional<EventAckDecision> d = script(f);
+    if (!d) return out;
+    boost::json::object ack;
+    ack["event_id"] = f.DataString("event_id");
+    ack["status"] = d->status;
+    if (!d->reason.empty()) ack["reason"] = d->reason;
+    out.push_back(Envelope("event_ack", boost::json::serialize(ack)));
+    return out;
+  };
+}
+
 // ---- the implementation -------------------------------------------------------------------
 
 namespace {
 
 // One queued write on a WebSocket connection.
 struct Outgoing {
-  enum Kind { kText, kBinary, kFragmented, kPing, kClose } kind = kText;
+  enum Kind { kText, kBinary, kFragmented, kPing, kClose, kRawClose, kStopReading } kind = kText;
   std::string payload;
   size_t fragment = 0;  // kText/kFragmented: frame size limit (0: one frame)
   uint16_t code = 1000;
@@ -215,6 +237,8 @@ struct Peer {
   bool writing = false;
   bool ready = false;  // the upgrade completed: writes may start
   bool finished = false;
+  // Set when the test took the connection away from the WebSocket reader.
+  enum class Hold { kNone, kRawClose, kStopped } hold = Hold::kNone;
   std::set<std::shared_ptr<asio::steady_timer>> timers;
 
   tcp::socket& socket() { return ws ? beast::get_lowest_layer(*ws).socket() : http->socket(); }
@@ -280,40 +304,159 @@ struct FakeCloud::Impl {
 
   // ---- listening ----
 
-  bool Listen() {
-    if (acceptor) return true;
+  static std::optional<tcp::acceptor> Bind(asio::io_context& ioc, uint16_t on) {
     error_code ec;
     tcp::acceptor a(ioc);
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), on);
     a.open(ep.protocol(), ec);
     if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      std::fprintf(stderr, "fake cloud: cannot listen on 127.0.0.1:%u: %s\n", port,
+      std::fprintf(stderr, "fake cloud: cannot listen on 127.0.0.1:%u: %s\n", on,
                    ec.message().c_str());
-      return false;
+      return std::nullopt;
     }
-    acceptor.emplace(std::move(a));
+    return a;
+  }
+
+  bool tls() const { return !options.tls_cert_pem.empty() && !options.tls_key_pem.empty(); }
+
+  bool Listen() {
+    if (acceptor) return true;
+    // With TLS the plain server listens on a port of its own and the TLS front takes
+    // the public port.
+    auto a = Bind(ioc, tls() ? 0 : port);
+    if (!a) return false;
+    if (tls()) {
+      if (!tls_ctx && !MakeTlsContext()) return false;
+      auto front = Bind(ioc, port);
+      if (!front) return false;
+      tls_acceptor.emplace(std::move(*front));
+      inner_port = a->local_endpoint().port();
+    }
+    acceptor.emplace(std::move(*a));
     accepting = true;
     {
       std::lock_guard lk(mu);
-      port = acceptor->local_endpoint().port();
+      port = (tls_acceptor ? *tls_acceptor : *acceptor).local_endpoint().port();
       running = true;
-      ++live;
+      live += tls_acceptor ? 2 : 1;
     }
     asio::co_spawn(ioc, AcceptLoop(), asio::detached);
+    if (tls_acceptor) asio::co_spawn(ioc, AcceptTls(), asio::detached);
     return true;
+  }
+
+  // ---- the TLS front: decrypts each connection and relays it to the plain server ----
+
+  std::optional<asio::ssl::context> tls_ctx;
+  std::optional<tcp::acceptor> tls_acceptor;
+  uint16_t inner_port = 0;
+  struct Relay {
+    explicit Relay(tcp::socket s, asio::ssl::context& ctx) : outer(std::move(s), ctx) {}
+    beast::ssl_stream<beast::tcp_stream> outer;
+    std::optional<tcp::socket> inner;
+    int pumps = 0;
+    void Cut() {
+      error_code ec;
+      beast::get_lowest_layer(outer).socket().close(ec);
+      if (inner) inner->close(ec);
+    }
+  };
+  std::set<std::shared_ptr<Relay>> relays;
+
+  bool MakeTlsContext() {
+    error_code ec;
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ctx.use_certificate_chain(asio::buffer(options.tls_cert_pem), ec);
+    if (!ec) ctx.use_private_key(asio::buffer(options.tls_key_pem), asio::ssl::context::pem, ec);
+    if (ec) {
+      std::fprintf(stderr, "fake cloud: bad TLS certificate or key: %s\n", ec.message().c_str());
+      return false;
+    }
+    tls_ctx.emplace(std::move(ctx));
+    return true;
+  }
+
+  asio::awaitable<void> AcceptTls() {
+    for (;;) {
+      if (!tls_acceptor) break;
+      auto [ec, sock] = co_await tls_acceptor->async_accept(kAwait);
+      if (ec || !accepting) break;
+      auto relay = std::make_shared<Relay>(std::move(sock), *tls_ctx);
+      relays.insert(relay);
+      {
+        std::lock_guard lk(mu);
+        ++live;
+      }
+      asio::co_spawn(ioc, RunRelay(relay), asio::detached);
+    }
+    Done();
+  }
+
+  asio::awaitable<void> RunRelay(std::shared_ptr<Relay> r) {
+    auto& lowest = beast::get_lowest_layer(r->outer);
+    lowest.expires_after(std::chrono::seconds(10));
+    auto [hec] = co_await r->outer.async_handshake(asio::ssl::stream_base::server, kAwait);
+    lowest.expires_never();
+    if (!hec && accepting) {
+      r->inner.emplace(ioc);
+      auto [cec] = co_await r->inner->async_connect(
+          tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), inner_port), kAwait);
+      if (!cec && accepting) {
+        // Each direction ends the relay when it ends; the other one then fails at once.
+        r->pumps = 2;
+        asio::co_spawn(ioc, Pump(r, true), asio::detached);
+        asio::co_spawn(ioc, Pump(r, false), asio::detached);
+        co_return;
+      }
+    }
+    r->Cut();
+    relays.erase(r);
+    Done();
+  }
+
+  asio::awaitable<void> Pump(std::shared_ptr<Relay> r, bool upstream) {
+    std::vector<char> buf(16384);
+    for (;;) {
+      error_code ec;
+      size_t n = 0;
+      if (upstream) {
+        std::tie(ec, n) = co_await r->outer.async_read_some(asio::buffer(buf), kAwait);
+      } else {
+        std::tie(ec, n) = co_await r->inner->async_read_some(asio::buffer(buf), kAwait);
+      }
+      if (ec) break;
+      if (upstream) {
+        std::tie(ec, n) =
+            co_await asio::async_write(*r->inner, asio::buffer(buf.data(), n), kAwait);
+      } else {
+        std::tie(ec, n) = co_await asio::async_write(r->outer, asio::buffer(buf.data(), n), kAwait);
+      }
+      if (ec) break;
+    }
+    r->Cut();
+    if (--r->pumps == 0) {
+      relays.erase(r);
+      Done();
+    }
   }
 
   void CloseAll() {
     accepting = false;
+    error_code ec;
     if (acceptor) {
-      error_code ec;
       acceptor->close(ec);
       acceptor.reset();
     }
+    if (tls_acceptor) {
+      tls_acceptor->close(ec);
+      tls_acceptor.reset();
+    }
     for (auto& p : peers) p->Cut(false);
+    for (auto& r : relays) r->Cut();
   }
 
   asio::awaitable<void> AcceptLoop() {
@@ -381,6 +524,7 @@ struct FakeCloud::Impl {
         co_return false;
       }
       case Framing::kNoLengthKeepOpen:
+      case Framing::kBodyNeverArrives:
       case Framing::kNoAnswer: {
         // Hold the connection until the client gives up (or the server stops).
         char sink[512];
@@ -540,6 +684,8 @@ struct FakeCloud::Impl {
     std::string read_error;
     bool agent_close = false;
     for (;;) {
+      // The test may have taken the connection away before the first read started.
+      if (peer->hold != Peer::Hold::kNone) break;
       beast::flat_buffer b;
       auto [ec, n] = co_await ws.async_read(b, kAwait);
       if (ec) {
@@ -559,7 +705,58 @@ struct FakeCloud::Impl {
       OnFrame(peer, std::move(f));
     }
 
+    if (peer->hold != Peer::Hold::kNone && !peer->finished) {
+      auto [held_error, held_close] = co_await Hold(peer);
+      read_error = std::move(held_error);
+      agent_close = held_close;
+    }
     Finish(peer, std::move(read_error), agent_close);
+  }
+
+  // The connection after SendCloseKeepOpen or StopReading: why it ended, and whether the
+  // agent sent a close frame meanwhile.
+  asio::awaitable<std::pair<std::string, bool>> Hold(std::shared_ptr<Peer> peer) {
+    if (peer->hold == Peer::Hold::kStopped) {
+      auto t = std::make_shared<asio::steady_timer>(ioc, asio::steady_timer::time_point::max());
+      peer->timers.insert(t);
+      co_await t->async_wait(kAwait);
+      peer->timers.erase(t);
+      co_return std::pair<std::string, bool>{"stopped reading", false};
+    }
+    // Raw frames from the agent (masked, client to server): note a close frame among them.
+    std::string buf;
+    bool agent_close = false;
+    char chunk[16384];
+    for (;;) {
+      auto [ec, n] = co_await peer->socket().async_read_some(asio::buffer(chunk), kAwait);
+      if (ec) co_return std::pair<std::string, bool>{ec.message(), agent_close};
+      buf.append(chunk, n);
+      for (;;) {
+        if (buf.size() < 2) break;
+        const auto b0 = static_cast<unsigned char>(buf[0]);
+        const auto b1 = static_cast<unsigned char>(buf[1]);
+        size_t len = b1 & 0x7f, head = 2;
+        if (len == 126) {
+          if (buf.size() < 4) break;
+          len = (static_cast<unsigned char>(buf[2]) << 8) | static_cast<unsigned char>(buf[3]);
+          head = 4;
+        } else if (len == 127) {
+          if (buf.size() < 10) break;
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(buf[i]);
+          head = 10;
+        }
+        if (b1 & 0x80) head += 4;
+        if (buf.size() < head + len) break;
+        if ((b0 & 0x0f) == 0x8) {
+          agent_close = true;
+          std::lock_guard lk(mu);
+          conns[peer->conn_id - 1].agent_sent_close = true;
+          cv.notify_all();
+        }
+        buf.erase(0, head + len);
+      }
+    }
   }
 
   static std::string SessionID(const WelcomeOptions& wo, int id) {
@@ -716,6 +913,32 @@ struct FakeCloud::Impl {
         auto [ec] = co_await ws.async_ping(data, kAwait);
         co_return !ec;
       }
+      case Outgoing::kRawClose: {
+        {
+          std::lock_guard lk(mu);
+          conns[peer.conn_id - 1].server_sent_close = true;
+        }
+        // The WebSocket reader lets go of the connection; the frame goes out as bytes.
+        peer.hold = Peer::Hold::kRawClose;
+        error_code ec;
+        peer.socket().cancel(ec);
+        std::string frame;
+        frame += static_cast<char>(0x88);
+        const std::string reason = o.payload.substr(0, 123);
+        frame += static_cast<char>(2 + reason.size());
+        frame += static_cast<char>(o.code >> 8);
+        frame += static_cast<char>(o.code & 0xff);
+        frame += reason;
+        auto [wec, n] = co_await asio::async_write(peer.socket(), asio::buffer(frame), kAwait);
+        co_return !wec;
+      }
+      case Outgoing::kStopReading: {
+        peer.hold = Peer::Hold::kStopped;
+        error_code ec;
+        peer.socket().set_option(asio::socket_base::receive_buffer_size(4096), ec);
+        peer.socket().cancel(ec);
+        co_return true;
+      }
       case Outgoing::kClose: {
         {
           std::lock_guard lk(mu);
@@ -817,10 +1040,13 @@ uint16_t FakeCloud::port() const {
   return impl_->port;
 }
 
-std::string FakeCloud::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeCloud::url() const {
+  return (impl_->tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
 
 std::string FakeCloud::channel_url() const {
-  return "ws://127.0.0.1:" + std::to_string(port()) + std::string(kChannelPath);
+  return (impl_->tls() ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port()) +
+         std::string(kChannelPath);
 }
 
 void FakeCloud::SetUpgradePolicy(UpgradePolicy policy) {
@@ -1013,6 +1239,20 @@ bool FakeCloud::SendClose(uint16_t code, std::string reason, int id) {
   o.kind = Outgoing::kClose;
   o.code = code;
   o.payload = std::move(reason);
+  return impl_->Send(id, std::move(o));
+}
+
+bool FakeCloud::SendCloseKeepOpen(uint16_t code, std::string reason, int id) {
+  Outgoing o;
+  o.kind = Outgoing::kRawClose;
+  o.code = code;
+  o.payload = std::move(reason);
+  return impl_->Send(id, std::move(o));
+}
+
+bool FakeCloud::StopReading(int id) {
+  Outgoing o;
+  o.kind = Outgoing::kStopReading;
   return impl_->Send(id, std::move(o));
 }
 

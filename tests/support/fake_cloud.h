@@ -1,7 +1,8 @@
 // A scriptable, in-process stand-in for the cloud server, for integration tests.
 //
-// It listens on 127.0.0.1 (an ephemeral port unless one is given) with plain HTTP/ws and
-// runs its own io_context on its own thread. It serves:
+// It listens on 127.0.0.1 (an ephemeral port unless one is given) with plain HTTP/ws, or
+// with HTTPS/wss when given a certificate, and runs its own io_context on its own thread.
+// It serves:
 //   - the channel: a WebSocket upgrade at any path ending in "/api/edge_agent/channel".
 //     Every attempt is recorded with its headers and a timestamp, then accepted or refused
 //     as the test scripted it (a queue of per-attempt decisions first, then a policy).
@@ -61,6 +62,7 @@ enum class Framing {
   kNoLengthClose,       // no length; the body ends when the server closes the connection
   kNoLengthKeepOpen,    // no length and the connection kept open: a naive client waits forever
   kNoAnswer,            // read the request and never answer; the connection stays open
+  kBodyNeverArrives,    // Content-Length 1000 more than the body sent; the connection stays open
 };
 
 // A scripted HTTP answer (a refused upgrade, an enrollment reply).
@@ -216,6 +218,19 @@ using AutoReply = std::function<std::vector<std::string>(const Frame&)>;
 // An AutoReply answering every "event" with an "event_ack" of this status (and reason).
 AutoReply AckEvents(std::string status = "accepted", std::string reason = "");
 
+// Event acknowledgement modes, each an AutoReply for SetAutoReply:
+//   automatic: AckEvents() answers every event "accepted";
+//   unknown:   AckEvents("ACCEPTED") (any status but the three) leaves events queued;
+//   none:      no auto reply; events stay in flight until the agent sends them again;
+//   scripted:  ScriptedEventAcks(script) asks the script for every event received.
+struct EventAckDecision {
+  std::string status;
+  std::string reason;
+};
+// Called on the server thread with each "event" frame; nothing means no acknowledgement.
+using EventAckScript = std::function<std::optional<EventAckDecision>(const Frame& event)>;
+AutoReply ScriptedEventAcks(EventAckScript script);
+
 // Builds {"type":TYPE,"data":DATA}; `data_json` must be a JSON text (an object usually).
 std::string Envelope(std::string_view type, std::string_view data_json);
 
@@ -227,6 +242,11 @@ class FakeCloud {
     uint16_t port = 0;                    // 0: an ephemeral port, chosen at the first Start()
     bool start = true;                    // start listening in the constructor
     size_t read_message_max = 64u << 20;  // largest message accepted from the agent
+    // When both are set (PEM texts), the server speaks TLS on its port: url() is https and
+    // channel_url() wss. TLS ends in front of the plain server, so everything recorded is
+    // the same as without it; an Abort() with `reset` reaches the client as a plain close.
+    std::string tls_cert_pem;
+    std::string tls_key_pem;
   };
 
   FakeCloud();
@@ -242,8 +262,8 @@ class FakeCloud {
   void Stop();
   bool running() const;
   uint16_t port() const;
-  std::string url() const;          // "http://127.0.0.1:PORT"
-  std::string channel_url() const;  // "ws://127.0.0.1:PORT/api/edge_agent/channel"
+  std::string url() const;          // "http://127.0.0.1:PORT" (https with TLS)
+  std::string channel_url() const;  // "ws://127.0.0.1:PORT/api/edge_agent/channel" (wss)
 
   // ---- upgrade attempts -----------------------------------------------------------------
   // Each attempt takes the oldest queued decision if there is one, else asks the policy
@@ -306,6 +326,16 @@ class FakeCloud {
   // handshake: true when the agent answered with its own close frame, false when it cut
   // the connection instead (or did not answer within kSendTimeout).
   bool SendClose(uint16_t code = 1000, std::string reason = "", int id = 0);
+  // A close frame with this code and reason, after which the server keeps the TCP
+  // connection open for good: it reads and discards what the agent sends (noting in
+  // ConnectionInfo whether that held a close frame) and never closes its side, like a
+  // server that never finishes the close handshake. The connection counts as finished
+  // when the agent closes it. True when the close frame was written.
+  bool SendCloseKeepOpen(uint16_t code = 1000, std::string reason = "", int id = 0);
+  // The server stops reading connection `id` (and shrinks its receive buffer): the
+  // agent's writes fill the socket buffers and then block. The connection stays open until
+  // the server stops or cuts it. True when the connection was found.
+  bool StopReading(int id = 0);
   // Cuts the TCP connection: a plain close (FIN), or a reset (RST) when `reset`.
   // Returns false when there is no such open connection.
   bool Abort(int id = 0, bool reset = false);

@@ -53,6 +53,7 @@ struct TlsServer::Impl {
   std::vector<Request> requests;
   int handshake_failures = 0;
   int connections = 0;
+  std::vector<std::string> server_names;
 
   template <class S>
   asio::awaitable<void> Serve(S& s) {
@@ -103,6 +104,11 @@ struct TlsServer::Impl {
     asio::ssl::stream<tcp::socket> s(std::move(sock), ssl);
     auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::server,
                                            asio::as_tuple(asio::use_awaitable));
+    {
+      const char* sni = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name);
+      std::lock_guard lk(mu);
+      server_names.emplace_back(sni ? sni : "");
+    }
     if (ec) {
       {
         std::lock_guard lk(mu);
@@ -136,6 +142,12 @@ TlsServer::TlsServer(Options opts, Handler handler)
   if (opts.tls) {
     impl_->ssl.use_certificate_chain(asio::buffer(cert_.cert_pem));
     impl_->ssl.use_private_key(asio::buffer(cert_.key_pem), asio::ssl::context::pem);
+    if (opts.max_tls_version != 0) {
+      if (opts.max_tls_version < TLS1_2_VERSION)
+        SSL_CTX_set_security_level(impl_->ssl.native_handle(), 0);
+      SSL_CTX_set_min_proto_version(impl_->ssl.native_handle(), 0);
+      SSL_CTX_set_max_proto_version(impl_->ssl.native_handle(), opts.max_tls_version);
+    }
   }
   tcp::endpoint ep(asio::ip::make_address(opts.address), 0);
   impl_->acceptor.open(ep.protocol());
@@ -165,6 +177,11 @@ std::vector<TlsServer::Request> TlsServer::requests() const {
 int TlsServer::handshake_failures() const {
   std::lock_guard lk(impl_->mu);
   return impl_->handshake_failures;
+}
+
+std::vector<std::string> TlsServer::server_names() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->server_names;
 }
 
 int TlsServer::connections() const {

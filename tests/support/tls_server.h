@@ -45,6 +45,9 @@ class TlsServer {
     std::string address = "127.0.0.1";  // loopback only
     // The certificate to serve; a fresh one for localhost, 127.0.0.1 and ::1 when unset.
     std::optional<TestCert> cert;
+    // Highest protocol version offered (an OpenSSL constant such as TLS1_1_VERSION);
+    // 0 leaves OpenSSL's default. Below TLS 1.2 the security level is lowered to allow it.
+    int max_tls_version = 0;
   };
 
   TlsServer(Options opts, Handler handler);
@@ -61,6 +64,8 @@ class TlsServer {
   std::vector<Request> requests() const;
   // TLS handshakes that failed (for instance because the client did not trust us).
   int handshake_failures() const;
+  // The server names (SNI) clients sent, one per TLS handshake ("" when none was sent).
+  std::vector<std::string> server_names() const;
   // Connections accepted so far.
   int connections() const;
   // Waits (bounded) until at least n requests were read.

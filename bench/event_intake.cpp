@@ -1,0 +1,297 @@
+// Device events end to end on loopback, each rate beside a plain append + fdatasync of
+// the same size in the same directory (the floor any durable commit pays):
+//   - intake: pushes over HTTP through the listener into the store, 1 KiB and 256 KiB
+//     bodies, one pusher and sixteen at once; events per second and the ratio;
+//   - upload: a full queue drained to a server that acknowledges every event at once;
+//     events per second and the ratio;
+//   - peak resident memory while sixteen 16 MiB multipart pushes arrive at once (each
+//     must lose its picture to fit a frame).
+//
+//   bench_event_intake [directory]   (default: a fresh directory under the current one)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/intake.h"
+#include "store/store.h"
+#include "support/fake_cloud.h"
+#include "support/fake_pusher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace agent = edge::agent;
+namespace fake = edge::fake;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_event_intake: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double RawSyncRate(const fs::path& dir, size_t size, int count) {
+  const fs::path p = dir / "raw-append.bin";
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) Die("open " + p.string());
+  const std::string buf(size, 'r');
+  const auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) Die("write");
+    if (::fdatasync(fd) != 0) Die("fdatasync");
+  }
+  const double rate = count / Seconds(Clock::now() - t0);
+  ::close(fd);
+  fs::remove(p);
+  return rate;
+}
+
+uint16_t FreePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(
+      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+int64_t StatusKiB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+// One agent with its own state database, running on a thread of its own.
+class RunningAgent {
+ public:
+  RunningAgent(const fs::path& dir, const std::string& serverURL, int devices, bool enrolled)
+      : dir_(dir) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto st = edge::store::Open((dir_ / "state.db").string());
+    if (!st) Die(st.error().message());
+    st_ = std::move(*st);
+    if (enrolled) {
+      edge::store::Credentials c;
+      c.ServerURL = serverURL;
+      c.AgentKey = "bench";
+      c.Token = "t";
+      if (!st_->SaveCredentials(c)) Die("credentials");
+    }
+    edge::proto::Config pc;
+    pc.ConfigVersion = 1;
+    pc.State = "active";
+    for (int i = 1; i <= devices; ++i) {
+      pc.Devices.push_back({static_cast<uint64_t>(i), "127.0.0.1", 80});
+    }
+    if (!st_->SaveConfig(pc)) Die("config");
+    port_ = FreePort();
+    cfg_.ServerURL = serverURL;
+    cfg_.DataDir = dir_.string();
+    cfg_.EventListen = "127.0.0.1:" + std::to_string(port_);
+    cfg_.AdvertiseIP = "127.0.0.1";
+    cfg_.AllowInsecureServer = true;
+    cfg_.EventQueueMaxMB = 1 << 20;
+    cfg_.EventQueueMaxCount = 0;
+    cfg_.EventRetentionDays = 30;
+  }
+  ~RunningAgent() { Stop(); }
+
+  edge::store::Store& store() { return *st_; }
+  uint16_t port() const { return port_; }
+
+  void Start() {
+    agent::Options o;
+    o.timings.backoffFirst = 50ms;
+    o.timings.backoffCap = 100ms;
+    a_ = agent::Agent::New(*st_, &log_, cfg_, o);
+    done_ = std::async(std::launch::async, [this] { return a_->Run(ctx_); });
+    auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+      fake::FakePusher probe("127.0.0.1", port_);
+      if (probe.Connect()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    Die("the listener never came up");
+  }
+  void Stop() {
+    if (!done_.valid()) return;
+    ctx_.Cancel();
+    done_.get();
+    a_.reset();
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<edge::store::Store> st_;
+  edge::config::Config cfg_;
+  edge::Logger log_{std::vector<edge::Logger::Sink>{}};
+  uint16_t port_ = 0;
+  std::unique_ptr<agent::Agent> a_;
+  edge::Cancellation ctx_;
+  std::future<edge::Result<void>> done_;
+};
+
+// EnqueueEvent alone, one thread: what the intake costs without HTTP and the agent.
+double StoreRate(const fs::path& dir, size_t size, int count) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto st = edge::store::Open((dir / "state.db").string());
+  if (!st) Die(st.error().message());
+  edge::proto::Event ev;
+  ev.DeviceID = 1;
+  ev.SourceIP = "127.0.0.1";
+  ev.Body = edge::Bytes(fake::JsonEvent(0, size));
+  const auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    ev.EventID = agent::newEventID(edge::RealNow());
+    if (!(*st)->EnqueueEvent("bench", 0, ev)) Die("enqueue");
+  }
+  const double rate = count / Seconds(Clock::now() - t0);
+  (void)(*st)->Close();
+  return rate;
+}
+
+// Events per second pushed through the listener by `pushers` devices at once.
+double IntakeRate(const fs::path& dir, const std::string& url, size_t size, int pushers,
+                  int total) {
+  RunningAgent ra(dir, url, pushers, true);
+  ra.Start();
+  const std::string body = fake::JsonEvent(0, size);
+  const int each = total / pushers;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int p = 1; p <= pushers; ++p) {
+    threads.emplace_back([&, p] {
+      fake::FakePusher dev("127.0.0.1", ra.port());
+      const std::string target = "/edge/isapi/event/" + std::to_string(p);
+      fake::PushOptions o;
+      o.content_type = "application/json";
+      for (int i = 0; i < each; ++i) {
+        if (dev.Push(target, body, o).status != 200) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = Seconds(Clock::now() - t0);
+  if (failed) Die(std::to_string(failed.load()) + " pushes were not taken");
+  auto stats = ra.store().EventStats();
+  if (!stats || stats->Count != each * pushers) Die("queue count does not match");
+  return each * pushers / secs;
+}
+
+// Events per second drained from a full queue by the uploader with instant acks.
+double UploadRate(const fs::path& dir, size_t size, int count) {
+  fake::FakeCloud cloud;
+  cloud.SetAutoReply(fake::AckEvents());
+  cloud.SetWelcome({.lease_sec = 3600, .heartbeat_sec = 10});
+  RunningAgent ra(dir, cloud.url(), 1, true);
+  edge::proto::Event ev;
+  ev.DeviceID = 1;
+  ev.ConfigVersion = 1;
+  ev.SourceIP = "127.0.0.1";
+  ev.ContentType = "application/json";
+  ev.Body = edge::Bytes(fake::JsonEvent(0, size));
+  for (int i = 0; i < count; ++i) {
+    ev.EventID = agent::newEventID(edge::RealNow());
+    ev.ReceivedAt = edge::UnixMillis(edge::RealNow());
+    if (!ra.store().EnqueueEvent("bench", 0, ev)) Die("enqueue");
+  }
+  ra.Start();
+  if (!cloud.WaitForFrame("event", std::chrono::milliseconds(20000))) Die("no upload");
+  const auto t0 = cloud.Frames().front().at;
+  const auto end = Clock::now() + 300s;
+  for (;;) {
+    auto s = ra.store().EventStats();
+    if (s && s->Count == 0) break;
+    if (Clock::now() > end) Die("queue not drained");
+    std::this_thread::sleep_for(2ms);
+  }
+  return count / Seconds(Clock::now() - t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = argc > 1 ? fs::path(argv[1])
+                                : fs::current_path() / ("bench-events-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  fake::FakeCloud refusing;  // intake alone: the agent cannot upload
+  refusing.SetUpgradePolicy(
+      [](const fake::UpgradeAttempt&) { return fake::UpgradeDecision::Refuse(503); });
+
+  std::printf("%-44s %10s %10s %7s %10s %7s\n", "measurement", "events/s", "raw/s", "ratio",
+              "store/s", "ratio");
+  struct IntakeCase {
+    size_t size;
+    int pushers;
+    int total;
+  };
+  // The floor is measured right before each case: on a shared disk it drifts.
+  auto rawRate = [&](size_t size) { return RawSyncRate(dir, size, size > 4096 ? 300 : 1500); };
+  for (const IntakeCase& c : {IntakeCase{1024, 1, 2000}, IntakeCase{1024, 16, 4000},
+                              IntakeCase{256 * 1024, 1, 300}, IntakeCase{256 * 1024, 16, 640}}) {
+    const double floor = rawRate(c.size);
+    const double alone = StoreRate(dir / "store", c.size, c.total / c.pushers);
+    const double r = IntakeRate(dir / "intake", refusing.url(), c.size, c.pushers, c.total);
+    char name[64];
+    std::snprintf(name, sizeof name, "intake %zu KiB, %d pusher%s", c.size / 1024, c.pushers,
+                  c.pushers > 1 ? "s" : "");
+    std::printf("%-44s %10.0f %10.0f %7.2f %10.0f %7.2f\n", name, r, floor, r / floor, alone,
+                r / alone);
+    std::fflush(stdout);
+  }
+  {
+    const double floor = rawRate(1024);
+    const double r = UploadRate(dir / "upload", 1024, 4000);
+    std::printf("%-44s %10.0f %10.0f %7.2f\n", "upload 1 KiB, instant acks, full queue", r, floor,
+                r / floor);
+    std::fflush(stdout);
+  }
+  {
+    RunningAgent ra(dir / "rss", refusing.url(), 16, true);
+    ra.Start();
+    const auto pic = fake::MultipartEvent(fake::JsonEvent(1), {fake::FakeJpeg((16u << 20) - 400)});
+    if (pic.body.size() > agent::kEventBodyLimit) Die("picture body too large");
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+    const int64_t before = StatusKiB("VmRSS:");
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int p = 1; p <= 16; ++p) {
+      threads.emplace_back([&, p] {
+        fake::FakePusher dev("127.0.0.1", ra.port());
+        fake::PushOptions o;
+        o.content_type = pic.content_type;
+        if (dev.Push("/edge/isapi/event/" + std::to_string(p), pic.body, o).status == 200) ++ok;
+      });
+    }
+    for (auto& t : threads) t.join();
+    const int64_t peak = StatusKiB("VmHWM:");
+    std::printf(
+        "16 concurrent 16 MiB pushes: %d taken; resident before %lld MiB, peak %lld MiB, "
+        "growth %lld MiB (bodies in flight: 256 MiB; the pushers share one 16 MiB body)\n",
+        ok.load(), static_cast<long long>(before / 1024), static_cast<long long>(peak / 1024),
+        static_cast<long long>((peak - before) / 1024));
+  }
+  fs::remove_all(dir);
+  return 0;
+}
