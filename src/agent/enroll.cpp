@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/enroll_reply.h"
 #include "agent/version.h"
 #include "base/format.h"
 #include "base/ip.h"
@@ -181,16 +182,9 @@ Result<store::Credentials> Activate(const Cancellation& ctx, store::Store& st,
   if (!res) return Fail(Errorf("连接 %s 失败: %w", cfg.ServerURL, res.error()));
   // Only the first kMaxReply bytes count, and a body cut short is used as it arrived.
 
-  if (res->status != 200) {
-    proto::ActivateError failure;
-    if (!json::Unmarshal(res->body, failure)) failure.Error.clear();
-    return Fail(Errorf("激活失败(HTTP %d): %s", res->status, failure.Error));
-  }
-
-  proto::ActivateResponse reply;
-  if (!json::Unmarshal(res->body, reply) || reply.Token.empty() || reply.AgentKey.empty()) {
-    return Fail(Error("激活响应无效"));
-  }
+  auto parsed = ParseActivateReply(res->status, res->body);
+  if (!parsed) return Fail(parsed.error());
+  const proto::ActivateResponse& reply = *parsed;
 
   // The identity enrolled before, if any; an unreadable record counts as none.
   std::optional<store::Credentials> previous;

@@ -24,6 +24,10 @@ struct Field {
   T C::*member;
   bool omitempty;  // left out of the JSON when empty
 };
+// Spelled out for compilers without class template argument deduction for aggregates
+// (clang before 17, which builds the fuzz targets).
+template <class C, class T>
+Field(std::string_view, std::string_view, T C::*, bool) -> Field<C, T>;
 
 template <class T>
 concept Record = requires {

@@ -1,0 +1,72 @@
+// A SQLite VFS for tests that models what a power cut does to a disk: it wraps the
+// default VFS, keeps every write, truncation and size change made since a file's last
+// sync in memory (reads see them, as they would see the page cache), and makes them
+// durable only at the file's next sync. At an armed moment the power goes: every
+// unsynced change of every file is thrown away, or all but a torn prefix of the write
+// in progress, and from then on the "dead" process can write, sync, truncate or delete
+// nothing until Reboot.
+//
+// While it exists it is the default VFS, so a Store opened meanwhile runs on it without
+// any change to the product code.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace edge::store::testing {
+
+class PowerCutVFS {
+ public:
+  struct Stats {
+    uint64_t writes = 0;       // writes accepted
+    uint64_t syncs = 0;        // syncs that made changes durable
+    uint64_t lostChanges = 0;  // unsynced writes and truncations thrown away at cuts
+    uint64_t tornWrites = 0;   // writes of which only a prefix reached the disk
+    uint64_t cuts = 0;
+  };
+
+  PowerCutVFS();
+  ~PowerCutVFS();
+  PowerCutVFS(const PowerCutVFS&) = delete;
+  PowerCutVFS& operator=(const PowerCutVFS&) = delete;
+
+  // The power goes at the n-th write, sync or truncation from now (n >= 1); with torn,
+  // a prefix (1 byte up to all but one) of the last write, the one under way when the
+  // write is the n-th event, reaches the disk. The call that meets the cut fails.
+  void ArmCut(uint64_t n, bool torn, uint32_t seed);
+  // Cuts the power now (nothing torn).
+  void CutNow();
+  // The power has gone and the process using the files is "dead".
+  bool Dead() const;
+  // Power is back: new opens and all operations work again. Every file handle of the
+  // dead process must have been closed first.
+  void Reboot();
+  // Number of file handles open through this VFS.
+  int OpenFiles() const;
+  Stats stats() const;
+
+  struct File;  // an open file (sqlite3_file header plus its state)
+
+ private:
+  friend struct Methods;
+  // Counts one write/sync/truncate; true when the power goes at this one (it then has
+  // been cut: the caller fails the call).
+  bool tick(File* f, const void* data, int amt, sqlite3_int64 off);
+  void cutLocked(File* torn, const void* data, int amt, sqlite3_int64 off);
+
+  sqlite3_vfs vfs_{};
+  sqlite3_vfs* base_ = nullptr;
+  mutable std::mutex mu_;
+  std::set<File*> files_;
+  uint64_t countdown_ = 0;  // events until the cut; 0 when not armed
+  bool torn_ = false;
+  std::mt19937 rng_;
+  bool dead_ = false;
+  Stats stats_;
+};
+
+}  // namespace edge::store::testing
