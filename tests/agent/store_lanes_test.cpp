@@ -77,9 +77,14 @@ TEST_F(StoreLanesTest, UrgentCallFinishesAfterAtMostOneQueuedIntake) {
       proto::Event ev;
       ev.EventID = "big" + std::to_string(i);
       ev.Body = Bytes(body);
-      auto r = co_await a.onStoreBulk([&] { return st.EnqueueEvent("A", 0, ev); });
+      // Counted on the store thread, as the intake leaves the store: the count does not
+      // depend on how soon the coroutine resumes.
+      auto r = co_await a.onStoreBulk([&] {
+        auto q = st.EnqueueEvent("A", 0, ev);
+        done.fetch_add(1);
+        return q;
+      });
       EXPECT_TRUE(r.has_value());
-      done.fetch_add(1);
     }(*agent_, *st_, intakesDone, body, i)));
   }
   // The bulk lane is busy: an intake waits for the store, or one has gone through it
@@ -94,8 +99,11 @@ TEST_F(StoreLanesTest, UrgentCallFinishesAfterAtMostOneQueuedIntake) {
                              std::atomic<int>& after) -> asio::awaitable<void> {
     proto::Config cfg;
     cfg.ConfigVersion = 4;
-    auto r = co_await a.onStore([&] { return st.SaveConfig(cfg); });
-    after = done.load();
+    auto r = co_await a.onStore([&] {
+      auto saved = st.SaveConfig(cfg);
+      after = done.load();
+      return saved;
+    });
     EXPECT_TRUE(r.has_value());
   }(*agent_, *st_, intakesDone, after));
   // Counted again once the call waits for the store: an intake that finished before that
