@@ -7,6 +7,7 @@
 // Mounting needs root (CI runs as root); elsewhere the test is skipped.
 #include <sys/mount.h>
 
+#include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -43,6 +44,16 @@ class TmpfsMount {
   bool mounted_ = false;
   std::string error_;
 };
+
+// queued_events from status.json; -1 when the file is missing, -2 when it is not whole.
+int64_t StatusQueued(const fs::path& path) {
+  if (!fs::exists(path)) return -1;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(ReadFile(path), ec);
+  if (ec || !v.is_object()) return -2;
+  const auto* q = v.as_object().if_contains("queued_events");
+  return q != nullptr && q->is_int64() ? q->as_int64() : -2;
+}
 
 // Writes zeros into `path` until the file system refuses; the bytes written.
 size_t FillUp(const fs::path& path) {
@@ -125,6 +136,11 @@ TEST(FullDisk, IntakeRefusesWhileFullKeepsWhatIsQueuedAndResumesWhenSpaceIsFreed
     EXPECT_EQ(r.status, 503) << r.body;
     if (r.status == 503) ++refused;
   }
+  // A status write falls into the full period (it follows a change by a second); the
+  // file it replaces stays whole.
+  std::this_thread::sleep_for(2500ms);
+  const fs::path status = d.data / "status.json";
+  EXPECT_NE(StatusQueued(status), -2) << ReadFile(status);
   ASSERT_TRUE(agent.alive()) << "the agent ended on a full disk, status " << agent.exit_status()
                              << Tail(d.out);
   // The session holds: the same connection, still open, no new hello.
@@ -152,6 +168,16 @@ TEST(FullDisk, IntakeRefusesWhileFullKeepsWhatIsQueuedAndResumesWhenSpaceIsFreed
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200) << r.body;
   }
+  // status.json is written again and counts every queued event.
+  const auto status_end = std::chrono::steady_clock::now() + 30s;
+  while (StatusQueued(status) != static_cast<int64_t>(accepted.size()) &&
+         std::chrono::steady_clock::now() < status_end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(StatusQueued(status), static_cast<int64_t>(accepted.size())) << ReadFile(status);
+  // So is the log file: the agent's lines written while the disk was full are there or
+  // lost, but the file is still its log.
+  EXPECT_NE(ReadFile(log).find("[会话] 已建立"), std::string::npos) << Tail(log);
   EXPECT_TRUE(agent.alive());
   conn = cloud.Connection(session);
   ASSERT_TRUE(conn);
