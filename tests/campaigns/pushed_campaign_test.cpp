@@ -84,7 +84,17 @@ TEST(PushedKillCampaign, AKillDuringRotationOrConfigurationLeavesAUsableState) {
     (void)cloud.SendText(rotate_first ? config : rotate, hello->connection);
     ++rotations;
     ++configs;
-    std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
+    if (round % 4 == 3) {
+      // Every fourth kill comes right after the first acknowledgement, so that both sides
+      // of it are covered however slow the machine is.
+      (void)cloud.WaitForFrames(
+          [&](const fake::Frame& f) {
+            return f.index >= from && (f.type == "rotate_ack" || f.type == "config_ack");
+          },
+          1, 10s);
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
+    }
     ASSERT_TRUE(agent.alive()) << "the agent ended by itself, status " << agent.exit_status()
                                << "\n"
                                << Tail(d.out);
@@ -111,7 +121,9 @@ TEST(PushedKillCampaign, AKillDuringRotationOrConfigurationLeavesAUsableState) {
       static_cast<long long>(configs), static_cast<long long>(config_acks),
       static_cast<long long>(fallbacks));
   // The kills fell on both sides of the acknowledgements.
-  EXPECT_GT(rotate_acks + config_acks, 0);
+  if (kills >= 4) {
+    EXPECT_GT(rotate_acks + config_acks, 0);
+  }
 }
 
 }  // namespace
