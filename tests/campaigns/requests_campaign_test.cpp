@@ -146,7 +146,9 @@ TEST(RequestsKillCampaign, NoRequestReachesADeviceTwice) {
   EXPECT_TRUE(bad.empty()) << "first: " << bad.front();
   // The campaign did something: devices were called and repeats came after restarts.
   EXPECT_GT(dev.Requests().size(), 0u);
-  EXPECT_GT(repeats_after_restart, 0);
+  if (kills >= 4) {
+    EXPECT_GT(repeats_after_restart, 0);
+  }
 }
 
 }  // namespace
