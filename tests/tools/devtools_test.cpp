@@ -519,7 +519,7 @@ TEST(MultipartView, SplitsOnlyWellFormedBodies) {
 
 TEST(DevCloudOptions, ParsesDeviceSpecifications) {
   struct Case {
-    const char* spec;
+    const char* text;
     bool ok;
     uint64_t id;
     std::string ip;
@@ -533,8 +533,8 @@ TEST(DevCloudOptions, ParsesDeviceSpecifications) {
                                          {"1=127.0.0.1:65536", false, 0, "", 0},
                                          {"x=127.0.0.1:80", false, 0, "", 0},
                                          {"127.0.0.1:80", false, 0, "", 0}}) {
-    auto d = devcloud::ParseDevice(c.spec);
-    EXPECT_EQ(d.has_value(), c.ok) << c.spec;
+    auto d = devcloud::ParseDevice(c.text);
+    EXPECT_EQ(d.has_value(), c.ok) << c.text;
     if (d && c.ok) {
       EXPECT_EQ(d->DeviceID, c.id);
       EXPECT_EQ(d->IP, c.ip);

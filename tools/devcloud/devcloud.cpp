@@ -153,29 +153,29 @@ struct Pending {
 
 }  // namespace
 
-Result<proto::DeviceMapping> ParseDevice(std::string_view spec) {
-  size_t eq = spec.find('=');
+Result<proto::DeviceMapping> ParseDevice(std::string_view text) {
+  size_t eq = text.find('=');
   if (eq == std::string_view::npos) {
-    return Fail(Error(Sprintf("device %q: want ID=IP:PORT", spec)));
+    return Fail(Error(Sprintf("device %q: want ID=IP:PORT", text)));
   }
   proto::DeviceMapping d;
-  std::string id(spec.substr(0, eq));
+  std::string id(text.substr(0, eq));
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
-    return Fail(Error(Sprintf("device %q: the id must be a positive number", spec)));
+    return Fail(Error(Sprintf("device %q: the id must be a positive number", text)));
   }
   d.DeviceID = std::stoull(id);
-  auto hp = SplitHostPort(spec.substr(eq + 1));
-  if (!hp) return Fail(Errorf("device %q: %w", spec, hp.error()));
+  auto hp = SplitHostPort(text.substr(eq + 1));
+  if (!hp) return Fail(Errorf("device %q: %w", text, hp.error()));
   if (!ParseIP(hp->host))
-    return Fail(Error(Sprintf("device %q: %q is not an IP address", spec, hp->host)));
+    return Fail(Error(Sprintf("device %q: %q is not an IP address", text, hp->host)));
   if (hp->port.empty() || hp->port.size() > 5 ||
       hp->port.find_first_not_of("0123456789") != std::string::npos) {
-    return Fail(Error(Sprintf("device %q: bad port", spec)));
+    return Fail(Error(Sprintf("device %q: bad port", text)));
   }
   d.IP = hp->host;
   d.Port = std::stoll(hp->port);
   if (d.DeviceID == 0 || d.Port < 1 || d.Port > 65535) {
-    return Fail(Error(Sprintf("device %q: id must not be 0, port 1-65535", spec)));
+    return Fail(Error(Sprintf("device %q: id must not be 0, port 1-65535", text)));
   }
   return d;
 }

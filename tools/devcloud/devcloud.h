@@ -65,6 +65,6 @@ class DevCloud {
 };
 
 // Parses "ID=IP:PORT" (e.g. "1=127.0.0.1:8081", "2=[::1]:8082").
-Result<proto::DeviceMapping> ParseDevice(std::string_view spec);
+Result<proto::DeviceMapping> ParseDevice(std::string_view text);
 
 }  // namespace edge::devcloud

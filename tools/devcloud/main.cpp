@@ -60,8 +60,8 @@ int Run(int argc, char** argv) {
   o.heartbeat_sec = *hb;
   o.lease_sec = *lease;
   o.code = args->Get("code");
-  for (const auto& spec : args->All("device")) {
-    auto d = edge::devcloud::ParseDevice(spec);
+  for (const auto& text : args->All("device")) {
+    auto d = edge::devcloud::ParseDevice(text);
     if (!d) {
       std::fprintf(stderr, "edge-devcloud: %s\n", d.error().message().c_str());
       return 2;
