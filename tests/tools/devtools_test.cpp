@@ -517,7 +517,7 @@ TEST(MultipartView, SplitsOnlyWellFormedBodies) {
   EXPECT_FALSE(devtools::IsPicture("application/octet-stream; x=1"));
 }
 
-TEST(DevCloudOptions, ParsesDeviceSpecifications) {
+TEST(DevCloudOptions, ParsesDeviceArguments) {
   struct Case {
     const char* text;
     bool ok;
