@@ -1,14 +1,29 @@
 #include "base/log.h"
 
 #include <ctime>
+#include <memory>
+#include <string>
 #include <utility>
 
 namespace edge {
 
 Logger::Sink Logger::StreamSink(std::FILE* f) {
-  return [f](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
+  // A write that fails (a full disk) may leave part of its line in the file. The next
+  // line then begins with a line break, so that it starts a line of its own instead of
+  // being glued to the fragment. Sinks run on the logger's one writer thread.
+  auto cut = std::make_shared<bool>(false);
+  return [f, cut](std::string_view line) {
+    std::string joined;
+    if (*cut) {
+      joined.reserve(line.size() + 1);
+      joined += '\n';
+      joined += line;
+      line = joined;
+    }
+    const bool written =
+        std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fflush(f) == 0;
+    *cut = !written;
+    if (!written) std::clearerr(f);
   };
 }
 

@@ -42,7 +42,8 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Writes to a stdio stream and flushes it after each line.
+  // Writes to a stdio stream and flushes it after each line. After a failed write the
+  // next line begins with a line break, so a fragment left in the file stays on its own.
   static Sink StreamSink(std::FILE* f);
 
   void Print(std::string_view message);

@@ -82,18 +82,26 @@ size_t Count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// Lines of a log that do not begin with the logger's time stamp ("2026/12/22 13:01:02 "):
-// what is left of lines that a failed write cut, or lines glued to such a remnant.
+// Lines of a log that are not one whole line each: lines that do not begin with the
+// logger's time stamp ("2026/12/22 13:01:02 ", what is left of a line a failed write cut)
+// or that hold a second one (a cut line with the next glued to it).
 std::vector<std::string> TornLines(const std::string& log) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  auto stamp_at = [&](const std::string& line, size_t at) {
+    if (line.size() < at + shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      const char c = line[at + i];
+      if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) return false;
+    }
+    return true;
+  };
   std::vector<std::string> torn;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-    bool ok = line.size() > shape.size();
-    for (size_t i = 0; ok && i < shape.size(); ++i) {
-      ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
-    }
-    if (!ok) torn.push_back(line);
+    if (line.empty()) continue;  // the break after a cut that left nothing in the file
+    bool whole = stamp_at(line, 0);
+    for (size_t at = 1; whole && at < line.size(); ++at) whole = !stamp_at(line, at);
+    if (!whole) torn.push_back(line);
   }
   return torn;
 }
@@ -167,13 +175,22 @@ TEST(FullDisk, IntakeRefusesWhileFullKeepsWhatIsQueuedAndResumesWhenSpaceIsFreed
     }
   }
   ASSERT_EQ(refused, 1) << "the store never ran out of room";
-  // Each refusal logs a line; forty of them are more than the log file's last page can
-  // take, so some of those writes fail while the disk is full.
-  for (int i = 0; i < 40; ++i) {
+  // Each refusal logs a line. More refusals, until the log file's last page is full and
+  // a refusal's line does not reach the file (the logger writes it within moments when
+  // it can).
+  for (int i = 0; i < 400; ++i) {
     auto r = push(100000);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 503) << r.body;
     if (r.status == 503) ++refused;
+    const auto logged = [&] {
+      return Count(ReadFile(log), "[事件] 入队失败") >= static_cast<size_t>(refused);
+    };
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (!logged() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!logged()) break;
   }
   // A status write falls into the full period (it follows a change by a second); the
   // file it replaces stays whole.
@@ -270,7 +287,9 @@ std::string DoorRequest(const std::string& id, const std::string& session) {
   return proto::Encode(proto::kTypeHTTPRequest, r).value();
 }
 
-TEST(FullDisk, AKillWhileFullLosesNothingAndTheAgentStartsAgain) {
+// A kill while the disk is full; with `call_held`, while a device holds a door opening,
+// so that the next start has a journal entry to settle, which needs a write.
+void KillWhileFull(bool call_held) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root; full-disk test skipped";
   fake::FakeCloud cloud;  // never acknowledges: every event stays queued
   fake::FakeDevice door;  // holds the one request it gets: the kill comes during the call
@@ -278,7 +297,8 @@ TEST(FullDisk, AKillWhileFullLosesNothingAndTheAgentStartsAgain) {
   hold.never_answer = true;
   door.SetReply(hold);
   const uint16_t port = FreePort();
-  AgentDir d("campaign-full-disk-kill", cloud.url(), port);
+  AgentDir d(call_held ? "campaign-full-disk-kill-call" : "campaign-full-disk-kill", cloud.url(),
+             port);
   TmpfsMount tmpfs(d.data, "6m");
   if (!tmpfs.mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs on " << d.data << " (" << tmpfs.error()
@@ -318,9 +338,11 @@ TEST(FullDisk, AKillWhileFullLosesNothingAndTheAgentStartsAgain) {
     ASSERT_TRUE(r.ok) << r.error << Tail(d.out);
     ASSERT_EQ(r.status, 200) << r.body;
   }
-  // A door opening that the device holds: "executing" in the journal at the kill.
-  ASSERT_TRUE(cloud.SendText(DoorRequest("door-1", conn->session_id), hello->connection));
-  ASSERT_TRUE(door.WaitForRequests(1, 30s)) << Tail(d.out);
+  if (call_held) {
+    // A door opening that the device holds: "executing" in the journal at the kill.
+    ASSERT_TRUE(cloud.SendText(DoorRequest("door-1", conn->session_id), hello->connection));
+    ASSERT_TRUE(door.WaitForRequests(1, 30s)) << Tail(d.out);
+  }
 
   // Full, until the store refuses.
   const fs::path filler = d.data / "filler";
@@ -335,8 +357,10 @@ TEST(FullDisk, AKillWhileFullLosesNothingAndTheAgentStartsAgain) {
   ASSERT_TRUE(agent->alive()) << Tail(d.out);
   agent->Kill();
 
-  // A start on the full disk. It either comes up (and keeps refusing pushes while there
-  // is no room) or fails at once with its reason, having started nothing.
+  // A start on the full disk. With nothing to settle it needs no write and comes up (and
+  // keeps refusing pushes while there is no room). With a journal entry to settle it
+  // comes up when the write-ahead log still has room for that, or fails at once with its
+  // reason, having started nothing.
   const size_t from = cloud.frame_count();
   agent = std::make_unique<AgentProcess>(d);
   ASSERT_TRUE(agent->started());
@@ -350,6 +374,10 @@ TEST(FullDisk, AKillWhileFullLosesNothingAndTheAgentStartsAgain) {
       }
       if (!agent->alive()) break;
     }
+  }
+  if (!call_held) {
+    EXPECT_TRUE(started_while_full)
+        << "no start on a full disk with nothing to settle" << Tail(d.out);
   }
   if (started_while_full) {
     auto r = push(100000);
@@ -386,19 +414,21 @@ TEST(FullDisk, AKillWhileFullLosesNothingAndTheAgentStartsAgain) {
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200) << r.body;
   }
-  // The call cut by the kill is settled: a repeat is answered "result_unknown" and the
-  // device is not called again.
-  const int latest = cloud.latest_connection();
-  auto now_conn = cloud.Connection(latest);
-  ASSERT_TRUE(now_conn);
-  const size_t frames_before_repeat = cloud.frame_count();
-  ASSERT_TRUE(cloud.SendText(DoorRequest("door-1", now_conn->session_id), latest));
-  auto answer = cloud.WaitForFrame("http_response", 30s, frames_before_repeat);
-  ASSERT_TRUE(answer) << Tail(d.out);
-  EXPECT_EQ(answer->DataString("request_id"), "door-1");
-  EXPECT_EQ(answer->DataString("error_kind"), "result_unknown") << answer->data;
-  EXPECT_EQ(answer->DataString("error_message"), "request previously unknown") << answer->data;
-  EXPECT_EQ(door.Requests().size(), 1u);
+  if (call_held) {
+    // The call cut by the kill is settled: a repeat is answered "result_unknown" and the
+    // device is not called again.
+    const int latest = cloud.latest_connection();
+    auto now_conn = cloud.Connection(latest);
+    ASSERT_TRUE(now_conn);
+    const size_t frames_before_repeat = cloud.frame_count();
+    ASSERT_TRUE(cloud.SendText(DoorRequest("door-1", now_conn->session_id), latest));
+    auto answer = cloud.WaitForFrame("http_response", 30s, frames_before_repeat);
+    ASSERT_TRUE(answer) << Tail(d.out);
+    EXPECT_EQ(answer->DataString("request_id"), "door-1");
+    EXPECT_EQ(answer->DataString("error_kind"), "result_unknown") << answer->data;
+    EXPECT_EQ(answer->DataString("error_message"), "request previously unknown") << answer->data;
+    EXPECT_EQ(door.Requests().size(), 1u);
+  }
   EXPECT_TRUE(agent->alive()) << Tail(d.out);
   EXPECT_EQ(cloud.Connections().size(), connections_before) << "the session was lost";
   agent->Kill();
@@ -423,21 +453,30 @@ TEST(FullDisk, AKillWhileFullLosesNothingAndTheAgentStartsAgain) {
   auto stats = (*st)->EventStats();
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_EQ(stats->Count, static_cast<int64_t>(accepted.size()));
-  auto rec = (*st)->ExecGet("door-1");
-  ASSERT_TRUE(rec) << rec.error().message();
-  ASSERT_TRUE(rec->has_value());
-  EXPECT_EQ((*rec)->State, "unknown");
+  if (call_held) {
+    auto rec = (*st)->ExecGet("door-1");
+    ASSERT_TRUE(rec) << rec.error().message();
+    ASSERT_TRUE(rec->has_value());
+    EXPECT_EQ((*rec)->State, "unknown");
+  }
   ASSERT_TRUE((*st)->Close());
   // The log is still a log: the start after the kill wrote its line, on a line of its own.
   EXPECT_GE(Count(ReadFile(log), "启动,服务端"), 2u) << Tail(log);
   const auto torn = TornLines(ReadFile(log));
   EXPECT_TRUE(torn.empty()) << torn.size() << " torn log lines, first: " << torn.front();
   std::printf(
-      "[campaign] full disk, killed while full: events answered 200 %zu (%zu before the kill), "
-      "refused 503 %d, lost %zu, start on the full disk: %s, intake resumed by itself, the "
-      "interrupted door call answered \"result_unknown\"\n",
-      accepted.size(), before_kill, refused, lost,
-      started_while_full ? "came up" : "failed with its reason, came up once space was back");
+      "[campaign] full disk, killed while full%s: events answered 200 %zu (%zu before the "
+      "kill), refused 503 %d, lost %zu, start on the full disk: %s, intake resumed by "
+      "itself%s\n",
+      call_held ? " during a door call" : "", accepted.size(), before_kill, refused, lost,
+      started_while_full ? "came up" : "failed with its reason, came up once space was back",
+      call_held ? ", the interrupted call answered \"result_unknown\"" : "");
+}
+
+TEST(FullDisk, AKillWhileFullLosesNothingAndTheAgentStartsOnTheFullDisk) { KillWhileFull(false); }
+
+TEST(FullDisk, AKillWhileFullDuringADeviceCallLosesNothingAndSettlesTheCall) {
+  KillWhileFull(true);
 }
 
 }  // namespace
