@@ -361,6 +361,9 @@ void KillWhileFull(bool call_held) {
   // keeps refusing pushes while there is no room). With a journal entry to settle it
   // comes up when the write-ahead log still has room for that, or fails at once with its
   // reason, having started nothing.
+  const fs::path status = d.data / "status.json", status_tmp = d.data / "status.json.tmp";
+  fs::remove(status_tmp);  // a write cut by the kill may have left one
+  const std::string status_before = ReadFile(status);
   const size_t from = cloud.frame_count();
   agent = std::make_unique<AgentProcess>(d);
   ASSERT_TRUE(agent->started());
@@ -383,6 +386,14 @@ void KillWhileFull(bool call_held) {
     auto r = push(100000);
     ASSERT_TRUE(r.ok) << r.error << Tail(d.out);
     EXPECT_EQ(r.status, 503) << r.body;
+    // The status loop's first write has no room: it leaves its temporary file short,
+    // the status file as it was, and the agent running.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(status_tmp) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(fs::exists(status_tmp)) << "no status write while full";
+    EXPECT_EQ(ReadFile(status), status_before);
     EXPECT_TRUE(agent->alive()) << Tail(d.out);
   } else {
     ASSERT_FALSE(agent->alive()) << "neither a session nor an exit within 30 s" << Tail(d.out);
@@ -428,6 +439,15 @@ void KillWhileFull(bool call_held) {
     EXPECT_EQ(answer->DataString("error_kind"), "result_unknown") << answer->data;
     EXPECT_EQ(answer->DataString("error_message"), "request previously unknown") << answer->data;
     EXPECT_EQ(door.Requests().size(), 1u);
+  }
+  // The status file is written again and counts every queued event.
+  {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (StatusQueued(status) != static_cast<int64_t>(accepted.size()) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(StatusQueued(status), static_cast<int64_t>(accepted.size())) << ReadFile(status);
   }
   EXPECT_TRUE(agent->alive()) << Tail(d.out);
   EXPECT_EQ(cloud.Connections().size(), connections_before) << "the session was lost";

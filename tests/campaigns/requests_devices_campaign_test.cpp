@@ -26,7 +26,7 @@ constexpr int kDevices = 6;
 // same request id as the first send, but its own marker.
 constexpr const char* kSendHeader = "X-Campaign-Send";
 
-std::string IdOf(const std::string& body) {
+std::string SentRequestID(const std::string& body) {
   const size_t a = body.find("<id>"), b = body.find("</id>");
   if (a == std::string::npos || b == std::string::npos || b < a) return "";
   return body.substr(a + 4, b - a - 4);
@@ -44,7 +44,7 @@ struct Send {
   int device = 0;  // device_id, 1-based
 };
 
-std::string RequestFrame(const Send& s, const std::string& session) {
+std::string DeviceRequestFrame(const Send& s, const std::string& session) {
   proto::HTTPRequest r;
   r.RequestID = s.id;
   r.OperationID = "op-" + s.id;
@@ -72,7 +72,7 @@ std::vector<Arrival> Arrivals(const std::vector<std::unique_ptr<fake::FakeDevice
     for (const auto& r : devs[k]->Requests()) {
       Arrival a;
       a.device = k + 1;
-      a.id = IdOf(r.body);
+      a.id = SentRequestID(r.body);
       const std::string mark = r.Header(kSendHeader);
       const size_t colon = mark.find(':');
       if (colon != std::string::npos) {
@@ -96,7 +96,7 @@ TEST(RequestsKillCampaign, SeveralDevicesNoIdReachesAnyDeviceTwiceAndOrderHolds)
   for (int k = 0; k < kDevices; ++k) {
     devs.push_back(std::make_unique<fake::FakeDevice>());
     devs.back()->SetHandler([&, device = k + 1](const fake::DeviceRequest& r) {
-      fake::DeviceReply reply = fake::DeviceReply::Ok(DeviceAnswer(device, IdOf(r.body)));
+      fake::DeviceReply reply = fake::DeviceReply::Ok(DeviceAnswer(device, SentRequestID(r.body)));
       std::uniform_int_distribution<int> delay(0, 80);
       std::lock_guard lock(mu);
       reply.delay = std::chrono::milliseconds(delay(device_rng));
@@ -159,7 +159,7 @@ TEST(RequestsKillCampaign, SeveralDevicesNoIdReachesAnyDeviceTwiceAndOrderHolds)
         first_device[s.id] = s.device;
       }
       sent.push_back(s);
-      ASSERT_TRUE(cloud.SendText(RequestFrame(s, conn->session_id), hello->connection));
+      ASSERT_TRUE(cloud.SendText(DeviceRequestFrame(s, conn->session_id), hello->connection));
       std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
     }
     std::this_thread::sleep_for(
