@@ -5,7 +5,8 @@
 //
 // Threading: one io_context run by a small pool of threads; every task (run loop,
 // session reader, listener connection, background loop) runs on a strand of its own.
-// Store calls run on two separate small thread pools, one per lane (onStore, onStoreBulk).
+// Store calls run on two separate small thread pools, one per lane (onStore, onStoreBulk),
+// and the uploader's queue reads on a thread of their own (onStoreUpload).
 // `mu` guards the shared in-memory state and is held only for short in-memory work.
 // Channel writes are serialised by the connection's write queue, which never blocks a
 // thread and is never entered under `mu`.
@@ -130,6 +131,14 @@ class Agent {
   boost::asio::awaitable<std::invoke_result_t<F>> onStoreBulk(F f) {
     return OnPool(storeBulk_, std::move(f));
   }
+  // onStoreUpload: the uploader's queue reads, on a thread of their own. A read takes the
+  // bulk lane of the store but never queues for a bulk thread behind a line of intakes
+  // (under sustained pushes the uploads would fall behind and the queue would grow), and
+  // never holds an urgent thread.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F>> onStoreUpload(F f) {
+    return OnPool(storeUpload_, std::move(f));
+  }
 
  private:
   friend struct AgentPeer;  // tests
@@ -205,6 +214,7 @@ class Agent {
   boost::asio::io_context ioc_;
   boost::asio::thread_pool storeUrgent_{kUrgentStoreThreads};
   boost::asio::thread_pool storeBulk_{kBulkStoreThreads};
+  boost::asio::thread_pool storeUpload_{1};
   Options opts_;
   std::unique_ptr<Logger> ownLog_;
 

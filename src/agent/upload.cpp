@@ -53,8 +53,9 @@ asio::awaitable<void> Agent::uploadOnce() {
   if (now() < retryAt) co_return;
   // The agent key and the oldest events of that key, in one trip to the store. Only
   // this key's events: those of an earlier enrollment are never uploaded. Reading up to
-  // sixteen bodies is bulk work: it must not hold a thread of the urgent lane.
-  auto events = co_await onStoreBulk([this]() -> Result<std::vector<store::QueuedEvent>> {
+  // sixteen bodies is bulk work: it must not hold a thread of the urgent lane, nor wait
+  // for a bulk thread behind the intakes.
+  auto events = co_await onStoreUpload([this]() -> Result<std::vector<store::QueuedEvent>> {
     const std::string key = storedAgentKey();
     if (key.empty()) return std::vector<store::QueuedEvent>{};
     return st.PeekEvents(key, kUploadBatch);
