@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -259,19 +260,35 @@ int main(int argc, char** argv) {
     int pushers;
     int total;
   };
-  // The floor is measured right before each case: on a shared disk it drifts.
+  // The floor is measured right before each run: on a shared disk it drifts. Each case
+  // runs three times and the run with the median ratio is shown.
   auto rawRate = [&](size_t size) { return RawSyncRate(dir, size, size > 4096 ? 300 : 1500); };
+  constexpr int kRounds = 3;
   for (const IntakeCase& c : {IntakeCase{1024, 1, 2000}, IntakeCase{1024, 16, 4000},
                               IntakeCase{256 * 1024, 1, 300}, IntakeCase{256 * 1024, 16, 640}}) {
-    const double floor = rawRate(c.size);
-    const double alone = StoreRate(dir / "store", c.size, c.total / c.pushers);
-    const Intake in = IntakeRate(dir / "intake", refusing.url(), c.size, c.pushers, c.total);
-    const double r = in.rate;
+    struct Run {
+      double floor, alone;
+      Intake in;
+    };
+    std::vector<Run> runs;
+    for (int round = 0; round < kRounds; ++round) {
+      Run run;
+      run.floor = rawRate(c.size);
+      run.alone = StoreRate(dir / "store", c.size, c.total / c.pushers);
+      run.in = IntakeRate(dir / "intake", refusing.url(), c.size, c.pushers, c.total);
+      runs.push_back(run);
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const Run& a, const Run& b) { return a.in.rate / a.floor < b.in.rate / b.floor; });
+    const Run& m = runs[kRounds / 2];
+    const double r = m.in.rate;
     char name[64];
     std::snprintf(name, sizeof name, "intake %zu KiB, %d connection%s", c.size / 1024, c.pushers,
                   c.pushers > 1 ? "s" : "");
-    std::printf("%-44s %10.0f %10.0f %7.2f %10.0f %7.2f %8.1f (max %lld)\n", name, r, floor,
-                r / floor, alone, r / alone, in.callsPerCommit, static_cast<long long>(in.largest));
+    std::printf("%-44s %10.0f %10.0f %7.2f %10.0f %7.2f %8.1f (max %lld)   ratios %.2f-%.2f\n",
+                name, r, m.floor, r / m.floor, m.alone, r / m.alone, m.in.callsPerCommit,
+                static_cast<long long>(m.in.largest), runs.front().in.rate / runs.front().floor,
+                runs.back().in.rate / runs.back().floor);
     std::fflush(stdout);
   }
   {

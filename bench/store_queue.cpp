@@ -203,8 +203,9 @@ int main(int argc, char** argv) {
   std::printf("%-10s %-8s %16s %22s %7s %14s\n", "body", "threads", "EnqueueEvent/s",
               "append+fdatasync/s", "ratio", "calls/commit");
   for (size_t size : {size_t{1024}, size_t{256 * 1024}}) {
-    const double raw = RawSyncRate(dir, size);
     for (int threads : {1, 8, 16}) {
+      // The floor right before each case: on a shared disk it drifts.
+      const double raw = RawSyncRate(dir, size);
       const Enqueued e = EnqueueRate(dir, size, threads);
       std::printf("%-10s %-8d %16.0f %22.0f %7.2f %8.1f (max %lld)\n",
                   size == 1024 ? "1 KiB" : "256 KiB", threads, e.rate, raw, e.rate / raw,
