@@ -146,6 +146,9 @@ class GroupTest : public StoreTest {
   }
   // A first intake whose commit the gate holds: everything started meanwhile waits.
   void StartHeldLeader(CommitGate& gate, Caller& lead) {
+    // A commit first: the log's header is written and synced with the first one after it
+    // was started or emptied, and the gate is to meet the leader's one commit sync only.
+    ASSERT_TRUE(st_->ExecBegin(Rec("warm-up"), FromUnixMillis(kT0)).has_value());
     gate.HoldNext();
     threads_.emplace_back([&lead] {
       lead.err = lead.call();
