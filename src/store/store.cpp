@@ -175,6 +175,26 @@ void Store::runGroup(const std::vector<LaneLock::Ticket*>& group) {
   if (!db_) return failAll(ErrClosed);
   DB& db = *db_;
   try {
+    if (jobs.size() == 1) {
+      // A call alone has the transaction to itself: no savepoint.
+      Job& j = *jobs.front();
+      if (auto r = db.step("BEGIN IMMEDIATE"); !r) {
+        db.rollback();
+        return failAll(r.error());
+      }
+      if (auto r = j.call(j.work, db); !r) {
+        db.rollback();
+        return failAll(r.error());
+      }
+      if (auto r = db.step("COMMIT"); !r) {
+        db.rollback();
+        return failAll(r.error());
+      }
+      commits_.fetch_add(1, std::memory_order_relaxed);
+      calls_.fetch_add(1, std::memory_order_relaxed);
+      if (largest_.load(std::memory_order_relaxed) < 1) largest_.store(1);
+      return;
+    }
     for (;;) {
       if (auto r = db.step("BEGIN IMMEDIATE"); !r) {
         db.rollback();
