@@ -152,10 +152,9 @@ bool runInSavepoint(Store::DB& db, Store::Job& j) {
     return false;
   }
   if (r) {
-    if (auto rel = db.step("RELEASE call"); rel)
-      return true;
-    else
-      r = Fail(rel.error());
+    auto released = db.step("RELEASE call");
+    if (released) return true;
+    r = Fail(released.error());
   }
   j.err = r.error();
   (void)db.step("ROLLBACK TO call");
