@@ -1,7 +1,8 @@
 // Device events end to end on loopback, each rate beside a plain append + fdatasync of
 // the same size in the same directory (the floor any durable commit pays):
 //   - intake: pushes over HTTP through the listener into the store, 1 KiB and 256 KiB
-//     bodies, one pusher and sixteen at once; events per second and the ratio;
+//     bodies, one keep-alive connection and sixteen at once; events per second, the
+//     ratio, and how many intakes shared one commit (calls per commit, largest group);
 //   - upload: a full queue drained to a server that acknowledges every event at once;
 //     events per second and the ratio;
 //   - peak resident memory while sixteen 16 MiB multipart pushes arrive at once (each
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -170,8 +172,15 @@ double StoreRate(const fs::path& dir, size_t size, int count) {
   return rate;
 }
 
-// Events per second pushed through the listener by `pushers` devices at once.
-double IntakeRate(const fs::path& dir, const std::string& url, size_t size, int pushers,
+// Events per second pushed through the listener by `pushers` devices at once, each on
+// one keep-alive connection; and how many intakes shared a commit.
+struct Intake {
+  double rate = 0;
+  double callsPerCommit = 0;
+  int64_t largest = 0;
+};
+
+Intake IntakeRate(const fs::path& dir, const std::string& url, size_t size, int pushers,
                   int total) {
   RunningAgent ra(dir, url, pushers, true);
   ra.Start();
@@ -196,7 +205,12 @@ double IntakeRate(const fs::path& dir, const std::string& url, size_t size, int 
   if (failed) Die(std::to_string(failed.load()) + " pushes were not taken");
   auto stats = ra.store().EventStats();
   if (!stats || stats->Count != each * pushers) Die("queue count does not match");
-  return each * pushers / secs;
+  const edge::store::WriteStats w = ra.store().Writes();
+  return Intake{
+      .rate = each * pushers / secs,
+      .callsPerCommit =
+          w.Commits > 0 ? static_cast<double>(w.Calls) / static_cast<double>(w.Commits) : 0,
+      .largest = w.LargestGroup};
 }
 
 // Events per second drained from a full queue by the uploader with instant acks.
@@ -239,25 +253,42 @@ int main(int argc, char** argv) {
   refusing.SetUpgradePolicy(
       [](const fake::UpgradeAttempt&) { return fake::UpgradeDecision::Refuse(503); });
 
-  std::printf("%-44s %10s %10s %7s %10s %7s\n", "measurement", "events/s", "raw/s", "ratio",
-              "store/s", "ratio");
+  std::printf("%-44s %10s %10s %7s %10s %7s %14s\n", "measurement", "events/s", "raw/s", "ratio",
+              "store/s", "ratio", "calls/commit");
   struct IntakeCase {
     size_t size;
     int pushers;
     int total;
   };
-  // The floor is measured right before each case: on a shared disk it drifts.
+  // The floor is measured right before each run: on a shared disk it drifts. Each case
+  // runs three times and the run with the median ratio is shown.
   auto rawRate = [&](size_t size) { return RawSyncRate(dir, size, size > 4096 ? 300 : 1500); };
+  constexpr int kRounds = 3;
   for (const IntakeCase& c : {IntakeCase{1024, 1, 2000}, IntakeCase{1024, 16, 4000},
                               IntakeCase{256 * 1024, 1, 300}, IntakeCase{256 * 1024, 16, 640}}) {
-    const double floor = rawRate(c.size);
-    const double alone = StoreRate(dir / "store", c.size, c.total / c.pushers);
-    const double r = IntakeRate(dir / "intake", refusing.url(), c.size, c.pushers, c.total);
+    struct Run {
+      double floor, alone;
+      Intake in;
+    };
+    std::vector<Run> runs;
+    for (int round = 0; round < kRounds; ++round) {
+      Run run;
+      run.floor = rawRate(c.size);
+      run.alone = StoreRate(dir / "store", c.size, c.total / c.pushers);
+      run.in = IntakeRate(dir / "intake", refusing.url(), c.size, c.pushers, c.total);
+      runs.push_back(run);
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const Run& a, const Run& b) { return a.in.rate / a.floor < b.in.rate / b.floor; });
+    const Run& m = runs[kRounds / 2];
+    const double r = m.in.rate;
     char name[64];
-    std::snprintf(name, sizeof name, "intake %zu KiB, %d pusher%s", c.size / 1024, c.pushers,
+    std::snprintf(name, sizeof name, "intake %zu KiB, %d connection%s", c.size / 1024, c.pushers,
                   c.pushers > 1 ? "s" : "");
-    std::printf("%-44s %10.0f %10.0f %7.2f %10.0f %7.2f\n", name, r, floor, r / floor, alone,
-                r / alone);
+    std::printf("%-44s %10.0f %10.0f %7.2f %10.0f %7.2f %8.1f (max %lld)   ratios %.2f-%.2f\n",
+                name, r, m.floor, r / m.floor, m.alone, r / m.alone, m.in.callsPerCommit,
+                static_cast<long long>(m.in.largest), runs.front().in.rate / runs.front().floor,
+                runs.back().in.rate / runs.back().floor);
     std::fflush(stdout);
   }
   {

@@ -1,7 +1,8 @@
-// The event queue's cost on the disk it runs on. EnqueueEvent commits per second with
-// 1 KiB and 256 KiB bodies, from one thread and from eight, each printed beside the rate
-// of a plain append + fdatasync of the same size in the same directory (the floor any
-// durable commit pays) and the ratio of the two. Then, on a 50,000-event queue:
+// The event queue's cost on the disk it runs on. EnqueueEvent calls per second with
+// 1 KiB and 256 KiB bodies, from 1, 8 and 16 threads, each printed beside the rate of a
+// plain append + fdatasync of the same size in the same directory (the floor any
+// durable commit pays one call at a time) and the ratio of the two; concurrent calls
+// share commits, and the calls per commit are shown. Then, on a 50,000-event queue:
 // PeekEvents(16), EventStats, and Open of that file (which must not rebuild the index
 // again), next to one Open that does rebuild it.
 //
@@ -92,7 +93,13 @@ std::unique_ptr<Store> MustOpen(const fs::path& p) {
   return std::move(*st);
 }
 
-double EnqueueRate(const fs::path& dir, size_t size, int threads) {
+struct Enqueued {
+  double rate = 0;
+  double callsPerCommit = 0;
+  int64_t largest = 0;
+};
+
+Enqueued EnqueueRate(const fs::path& dir, size_t size, int threads) {
   const fs::path p = dir / "enqueue.db";
   fs::remove(p);
   auto st = MustOpen(p);
@@ -102,9 +109,14 @@ double EnqueueRate(const fs::path& dir, size_t size, int threads) {
     ev.EventID = std::to_string(t) + "-" + std::to_string(i);
     if (auto r = st->EnqueueEvent("A", 0, ev); !r) Die(r.error().message());
   });
+  const edge::store::WriteStats w = st->Writes();
   (void)st->Close();
   fs::remove(p);
-  return rate;
+  return Enqueued{
+      .rate = rate,
+      .callsPerCommit =
+          w.Commits > 0 ? static_cast<double>(w.Calls) / static_cast<double>(w.Commits) : 0,
+      .largest = w.LargestGroup};
 }
 
 // Writes kQueueSize records straight into a closed file in one transaction and removes
@@ -188,14 +200,16 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
   std::printf("directory %s\n\n", dir.c_str());
-  std::printf("%-10s %-8s %16s %22s %7s\n", "body", "threads", "EnqueueEvent/s",
-              "append+fdatasync/s", "ratio");
+  std::printf("%-10s %-8s %16s %22s %7s %14s\n", "body", "threads", "EnqueueEvent/s",
+              "append+fdatasync/s", "ratio", "calls/commit");
   for (size_t size : {size_t{1024}, size_t{256 * 1024}}) {
-    const double raw = RawSyncRate(dir, size);
-    for (int threads : {1, 8}) {
-      const double rate = EnqueueRate(dir, size, threads);
-      std::printf("%-10s %-8d %16.0f %22.0f %7.2f\n", size == 1024 ? "1 KiB" : "256 KiB", threads,
-                  rate, raw, rate / raw);
+    for (int threads : {1, 8, 16}) {
+      // The floor right before each case: on a shared disk it drifts.
+      const double raw = RawSyncRate(dir, size);
+      const Enqueued e = EnqueueRate(dir, size, threads);
+      std::printf("%-10s %-8d %16.0f %22.0f %7.2f %8.1f (max %lld)\n",
+                  size == 1024 ? "1 KiB" : "256 KiB", threads, e.rate, raw, e.rate / raw,
+                  e.callsPerCommit, static_cast<long long>(e.largest));
     }
   }
 

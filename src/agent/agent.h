@@ -58,8 +58,10 @@ inline constexpr std::size_t kFrameQueue = 64;
 // Bytes of a refused handshake's body kept for the error.
 inline constexpr std::size_t kRefusalBodyMax = 512;
 // Threads of each store lane. Bulk calls beyond these wait for a thread, in order.
+// Intakes that wait for the store together share one commit, so the bulk lane has a
+// thread for every push that may be writing at once (kIntakeSlots).
 inline constexpr int kUrgentStoreThreads = 2;
-inline constexpr int kBulkStoreThreads = 2;
+inline constexpr int kBulkStoreThreads = 8;
 // Device pushes that may read their body and write it to the store at once: bounds the
 // memory of concurrent pushes to about this many 16 MiB bodies, while a few slow senders
 // cannot hold up every other device.

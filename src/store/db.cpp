@@ -111,6 +111,15 @@ void Store::DB::rollback() {
   }
 }
 
+Result<void> Store::DB::step(const std::string& sql) {
+  auto s = prepare(sql);
+  if (!s) return Fail(s.error());
+  Use use(*s);
+  const int rc = sqlite3_step(*s);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Fail(lastError());
+  return {};
+}
+
 Result<sqlite3_stmt*> Store::DB::prepare(const std::string& sql) {
   if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
   sqlite3_stmt* s = nullptr;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "store/store.h"
@@ -52,6 +53,11 @@ struct Store::DB {
   Result<std::string> queryText(const char* sql);
   // Rolls back the open transaction, if one is open.
   void rollback();
+  // Runs one statement without result rows from the statement cache (transaction and
+  // savepoint control on the shared write path).
+  Result<void> step(const std::string& sql);
+  // True when no transaction is open: after a failed step, SQLite rolled it back.
+  bool autocommit() const { return sqlite3_get_autocommit(conn) != 0; }
 
   // Bucket operations; they run inside the caller's transaction. Bucket names are the
   // constants above, never outside input.
@@ -93,6 +99,50 @@ auto Store::transact(Lane lane, bool write, F&& f) -> decltype(f(std::declval<DB
     return Fail(r.error());
   }
   return result;
+}
+
+// A write waiting in line. call runs the caller's work on the connection (inside the
+// group's transaction, in its own savepoint); the work keeps its result in the caller's
+// frame. err is the call's outcome once answered: nil when it is on disk.
+struct Store::Job : LaneLock::Ticket {
+  using Call = Result<void> (*)(void* work, DB& db);
+  Job(Lane lane, size_t bytes, Call c, void* w) : Ticket(lane, true, bytes), call(c), work(w) {}
+  const Call call;
+  void* const work;
+  Error err;
+};
+
+// The bounds of one shared transaction.
+inline constexpr GroupLimits kGroupLimits{};
+
+template <class F>
+auto Store::write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&>())) {
+  using R = decltype(f(std::declval<DB&>()));
+  struct Work {
+    F& f;
+    std::optional<R> out;  // the value of the last run (a group may run it again)
+  } work{f, std::nullopt};
+  const Job::Call call = [](void* w, DB& db) -> Result<void> {
+    auto& self = *static_cast<Work*>(w);
+    self.out.reset();
+    R r = self.f(db);
+    if (!r) return Fail(r.error());
+    self.out.emplace(std::move(r));
+    return {};
+  };
+  Job job(lane, bytes, call, &work);
+  std::vector<LaneLock::Ticket*> group;
+  if (mu_.join(job, group, kGroupLimits)) {
+    // Answer the group however runGroup leaves: every joined caller sleeps until then.
+    struct Finish {
+      LaneLock& l;
+      const std::vector<LaneLock::Ticket*>& g;
+      ~Finish() { l.finish(g); }
+    } finish{mu_, group};
+    runGroup(group);
+  }
+  if (job.err) return Fail(job.err);
+  return std::move(*work.out);
 }
 
 // The event queue's part of opening a file: rebuilds event_idx and event_stat from

@@ -39,7 +39,7 @@ Result<void> Store::ExecBegin(const ExecRecord& rec, SystemTime now) {
   entry.UpdatedAt = UnixMillis(now);
   auto data = json::Marshal(entry);
   if (!data) return Fail(data.error());
-  return transact(Lane::Urgent, true, [&](DB& db) -> Result<void> {
+  return write(Lane::Urgent, data->size(), [&](DB& db) -> Result<void> {
     // The existence check and the insert are one transaction: of two workers beginning
     // the same id, exactly one gets past here.
     auto exists = db.has(kBucketExec, entry.RequestID);
@@ -52,7 +52,9 @@ Result<void> Store::ExecBegin(const ExecRecord& rec, SystemTime now) {
 Result<void> Store::ExecFinish(const std::string& requestID, const proto::HTTPResponse& reply,
                                SystemTime now) {
   const int64_t at = UnixMillis(now);
-  return transact(Lane::Urgent, true, [&](DB& db) -> Result<void> {
+  // The entry grows by the reply (its body travels base64-encoded).
+  const size_t bytes = reply.Body.size() / 3 * 4 + requestID.size() + 256;
+  return write(Lane::Urgent, bytes, [&](DB& db) -> Result<void> {
     auto v = db.get(kBucketExec, requestID);
     if (!v) return Fail(v.error());
     if (!*v) return Fail(Errorf("store: exec %s not begun", requestID));

@@ -1,50 +1,106 @@
-// The lock that serialises the store's transactions, with two waiting lines: small,
-// urgent calls (settings, credentials, suspension, journal, deletions on acknowledgement)
-// and bulk calls (event intake, queue reads, pruning, scans). A waiting urgent caller is
-// admitted before every waiting bulk caller, so it waits for at most the one transaction
-// in progress; within a line callers are admitted in arrival order.
+// The lock that serialises the store's use of its connection, with two waiting lines:
+// small, urgent calls (settings, credentials, suspension, journal, deletions on
+// acknowledgement) and bulk calls (event intake, queue reads, pruning, scans). A waiting
+// urgent caller is admitted before every waiting bulk caller; within a line callers are
+// admitted in arrival order.
+//
+// Small writes can share one transaction (group commit): such a caller waits in line
+// with a Ticket that says so. The caller admitted next takes, besides its own, the
+// joinable tickets waiting at that moment (urgent ones first, then bulk ones in arrival
+// order, within the bounds of GroupLimits), runs them all in one transaction and then
+// answers every one of them at once. A joined caller thus sleeps until its write is
+// committed and never takes the lock itself.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace edge::store {
 
 enum class Lane { Urgent = 0, Bulk = 1 };
 
+// How much one shared transaction takes. The first caller always runs its own write;
+// others join while the group stays within these bounds, so that a call admitted after
+// the group waits for one short commit.
+struct GroupLimits {
+  size_t calls = 64;
+  size_t bytes = 4u << 20;
+  // Bulk bytes that may ride along in a group that carries urgent calls: their answer
+  // must not wait for the writing of large events.
+  size_t bulkBytesWithUrgent = 1u << 20;
+};
+
 class LaneLock {
  public:
+  // One caller's place in line. It lives in the caller's frame until lock() or join()
+  // returns.
+  struct Ticket {
+    Ticket(Lane l, bool canJoin, size_t size) : lane(l), joinable(canJoin), bytes(size) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+
+    const Lane lane;
+    const bool joinable;  // a small write that may run in another caller's transaction
+    const size_t bytes;   // what it writes, roughly
+
+   private:
+    friend class LaneLock;
+    bool admitted = false;  // it holds the lock now
+    bool done = false;      // another caller ran it and answered it
+    std::condition_variable cv;
+  };
+
   LaneLock() = default;
   LaneLock(const LaneLock&) = delete;
   LaneLock& operator=(const LaneLock&) = delete;
 
+  // Waits for the lock alone (reads, scans, maintenance).
   void lock(Lane lane) {
-    const int l = static_cast<int>(lane);
+    Ticket t(lane, false, 0);
     std::unique_lock lk(m_);
-    const uint64_t ticket = issued_[l]++;
-    cv_.wait(lk, [&] {
-      if (held_ || admitted_[l] != ticket) return false;
-      // Bulk goes only while no urgent caller waits.
-      return lane == Lane::Urgent || admitted_[0] == issued_[0];
-    });
-    held_ = true;
-    ++admitted_[l];
+    enqueue(t);
+    t.cv.wait(lk, [&] { return t.admitted; });
   }
 
   void unlock() {
-    {
-      std::lock_guard lk(m_);
-      held_ = false;
+    std::lock_guard lk(m_);
+    release();
+  }
+
+  // For a joinable write: waits until another caller's group has run it (false: its
+  // outcome is set, nothing more to do), or until it holds the lock (true). Then group
+  // holds the tickets to run in one transaction, in order, t among them; the caller runs
+  // them and ends with finish(group).
+  bool join(Ticket& t, std::vector<Ticket*>& group, const GroupLimits& limits) {
+    std::unique_lock lk(m_);
+    enqueue(t);
+    t.cv.wait(lk, [&] { return t.admitted || t.done; });
+    if (t.done) return false;
+    collect(t, group, limits);
+    return true;
+  }
+
+  // Answers every ticket of a group run by the lock's holder and releases the lock.
+  void finish(const std::vector<Ticket*>& group) {
+    std::lock_guard lk(m_);
+    for (Ticket* x : group) {
+      if (x->admitted) continue;  // the holder itself
+      // Notified under the mutex: the waiter cannot return (and destroy x) before the
+      // mutex is released.
+      x->done = true;
+      x->cv.notify_one();
     }
-    cv_.notify_all();
+    release();
   }
 
   // Callers of a line waiting for the lock (not counting the holder).
   int waiting(Lane lane) const {
-    const int l = static_cast<int>(lane);
     std::lock_guard lk(m_);
-    return static_cast<int>(issued_[l] - admitted_[l]);
+    return static_cast<int>(line_[static_cast<int>(lane)].size());
   }
 
   class Guard {
@@ -59,11 +115,81 @@ class LaneLock {
   };
 
  private:
+  void enqueue(Ticket& t) {
+    line_[static_cast<int>(t.lane)].push_back(&t);
+    if (!held_) admitNext();
+  }
+
+  void release() {
+    held_ = false;
+    admitNext();
+  }
+
+  // Gives the lock to the first urgent caller, else to the first bulk caller.
+  void admitNext() {
+    for (auto& line : line_) {
+      if (line.empty()) continue;
+      Ticket* t = line.front();
+      line.pop_front();
+      held_ = true;
+      t->admitted = true;
+      t->cv.notify_one();
+      return;
+    }
+  }
+
+  // The group the holder t runs: t and the joinable tickets waiting now, urgent first.
+  // Within a line joinable tickets are taken in order up to the first that does not fit
+  // (so intakes keep their arrival order); tickets that run alone stay in line.
+  void collect(Ticket& t, std::vector<Ticket*>& group, const GroupLimits& limits) {
+    group.clear();
+    size_t bytes = 0, bulkBytes = 0, reserved = 0;
+    bool urgent = false;
+    auto add = [&](Ticket* x) {
+      group.push_back(x);
+      bytes += x->bytes;
+      if (x->lane == Lane::Bulk) {
+        bulkBytes += x->bytes;
+      } else {
+        urgent = true;
+      }
+    };
+    auto fits = [&](const Ticket* x) {
+      if (group.size() + reserved >= limits.calls || bytes + x->bytes > limits.bytes) return false;
+      return x->lane == Lane::Urgent || !urgent ||
+             bulkBytes + x->bytes <= limits.bulkBytesWithUrgent;
+    };
+    auto take = [&](std::deque<Ticket*>& line) {
+      bool full = false;
+      std::erase_if(line, [&](Ticket* x) {
+        if (full || !x->joinable) return false;
+        if (!fits(x)) {
+          full = true;
+          return false;
+        }
+        add(x);
+        return true;
+      });
+    };
+    if (t.lane == Lane::Urgent) {
+      add(&t);
+      take(line_[0]);
+    } else {
+      // The holder of a bulk ticket came first among the bulk callers waiting now; the
+      // urgent ones go before it and it counts against the bounds from the start.
+      bytes = t.bytes;
+      reserved = 1;
+      take(line_[0]);
+      bytes -= t.bytes;
+      reserved = 0;
+      add(&t);
+    }
+    take(line_[1]);
+  }
+
   mutable std::mutex m_;
-  std::condition_variable cv_;
   bool held_ = false;
-  uint64_t issued_[2] = {0, 0};    // tickets handed out per line
-  uint64_t admitted_[2] = {0, 0};  // tickets that got the lock per line
+  std::deque<Ticket*> line_[2];  // waiting callers per line, in arrival order
 };
 
 }  // namespace edge::store

@@ -100,7 +100,7 @@ Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit,
   if (ev.EventID.empty()) return Fail(ErrEmptyEventID);
   auto data = encodeStored(agentKey, ev);
   if (!data) return Fail(data.error());
-  return transact(Lane::Bulk, true, [&](DB& db) -> Result<void> {
+  return write(Lane::Bulk, data->size(), [&](DB& db) -> Result<void> {
     if (limit > 0) {
       auto count = getInt(db, kStatCount);
       if (!count) return Fail(count.error());
@@ -134,7 +134,7 @@ Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, 
 }
 
 Result<bool> Store::DeleteEventByID(const std::string& eventID) {
-  return transact(Lane::Urgent, true, [&](DB& db) -> Result<bool> {
+  return write(Lane::Urgent, eventID.size(), [&](DB& db) -> Result<bool> {
     auto key = db.get(kBucketEventIdx, eventID);
     if (!key) return Fail(key.error());
     if (!*key) return false;

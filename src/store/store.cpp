@@ -119,6 +119,123 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
 
 Store::Store(std::unique_ptr<DB> db) : db_(std::move(db)) {}
 
+WriteStats Store::Writes() const {
+  return WriteStats{.Commits = commits_.load(),
+                    .Calls = calls_.load(),
+                    .LargestGroup = largest_.load(),
+                    .Restarts = restarts_.load()};
+}
+
+// ---- the shared write path ---------------------------------------------------------
+
+namespace {
+
+const Error ErrRolledBack{"store: transaction rolled back"};
+
+// One call inside the group's transaction, in a savepoint of its own: its failure rolls
+// back its own changes only. Returns false when the whole transaction is gone (SQLite
+// rolled it back after a failed step); err is the call's error then.
+bool runInSavepoint(Store::DB& db, Store::Job& j) {
+  j.err = Error();
+  if (auto r = db.step("SAVEPOINT call"); !r) {
+    j.err = r.error();
+    return !db.autocommit();
+  }
+  Result<void> r;
+  try {
+    r = j.call(j.work, db);
+  } catch (const std::exception& e) {
+    r = Fail(Errorf("store: %s", e.what()));
+  }
+  if (db.autocommit()) {
+    j.err = r ? ErrRolledBack : r.error();
+    return false;
+  }
+  if (r) {
+    auto released = db.step("RELEASE call");
+    if (released) return true;
+    r = Fail(released.error());
+  }
+  j.err = r.error();
+  (void)db.step("ROLLBACK TO call");
+  (void)db.step("RELEASE call");
+  return !db.autocommit();
+}
+
+}  // namespace
+
+void Store::runGroup(const std::vector<LaneLock::Ticket*>& group) {
+  std::vector<Job*> jobs;
+  jobs.reserve(group.size());
+  for (LaneLock::Ticket* t : group) jobs.push_back(static_cast<Job*>(t));
+  auto failAll = [&](const Error& e) {
+    for (Job* j : jobs) j->err = e;
+  };
+  if (!db_) return failAll(ErrClosed);
+  DB& db = *db_;
+  try {
+    if (jobs.size() == 1) {
+      // A call alone has the transaction to itself: no savepoint.
+      Job& j = *jobs.front();
+      if (auto r = db.step("BEGIN IMMEDIATE"); !r) {
+        db.rollback();
+        return failAll(r.error());
+      }
+      if (auto r = j.call(j.work, db); !r) {
+        db.rollback();
+        return failAll(r.error());
+      }
+      if (auto r = db.step("COMMIT"); !r) {
+        db.rollback();
+        return failAll(r.error());
+      }
+      commits_.fetch_add(1, std::memory_order_relaxed);
+      calls_.fetch_add(1, std::memory_order_relaxed);
+      if (largest_.load(std::memory_order_relaxed) < 1) largest_.store(1);
+      return;
+    }
+    for (;;) {
+      if (auto r = db.step("BEGIN IMMEDIATE"); !r) {
+        db.rollback();
+        return failAll(r.error());
+      }
+      size_t lost = jobs.size();
+      for (size_t i = 0; i < jobs.size(); ++i) {
+        if (!runInSavepoint(db, *jobs[i])) {
+          lost = i;
+          break;
+        }
+      }
+      if (lost < jobs.size()) {
+        // Nothing of this transaction remains. The call during which it went has its
+        // error, as it would have alone; every other call runs again from the start in a
+        // fresh transaction, since what they did or found is gone. Each round drops one
+        // call, so this ends.
+        restarts_.fetch_add(1, std::memory_order_relaxed);
+        jobs.erase(jobs.begin() + static_cast<ptrdiff_t>(lost));
+        if (jobs.empty()) return;
+        continue;
+      }
+      if (auto r = db.step("COMMIT"); !r) {
+        db.rollback();
+        // Also the calls that failed on their own: what they found is not on disk.
+        return failAll(r.error());
+      }
+      int64_t ok = 0;
+      for (Job* j : jobs) ok += j->err ? 0 : 1;
+      commits_.fetch_add(1, std::memory_order_relaxed);
+      calls_.fetch_add(ok, std::memory_order_relaxed);
+      if (static_cast<int64_t>(jobs.size()) > largest_.load(std::memory_order_relaxed)) {
+        largest_.store(static_cast<int64_t>(jobs.size()), std::memory_order_relaxed);
+      }
+      return;
+    }
+  } catch (const std::exception& e) {
+    db.rollback();
+    failAll(Errorf("store: %s", e.what()));
+  }
+}
+
 Store::~Store() { (void)Close(); }
 
 Result<void> Store::Close() {
@@ -144,11 +261,12 @@ template <class T>
 Result<void> Store::putJSON(std::string_view bucket, std::string_view key, const T& rec) {
   auto data = json::Marshal(rec);
   if (!data) return Fail(data.error());
-  return transact(Lane::Urgent, true, [&](DB& db) { return db.put(bucket, key, *data); });
+  return write(Lane::Urgent, data->size() + key.size(),
+               [&](DB& db) { return db.put(bucket, key, *data); });
 }
 
 Result<void> Store::deleteKey(std::string_view bucket, std::string_view key) {
-  return transact(Lane::Urgent, true, [&](DB& db) { return db.del(bucket, key); });
+  return write(Lane::Urgent, key.size(), [&](DB& db) { return db.del(bucket, key); });
 }
 
 namespace {

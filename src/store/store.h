@@ -3,17 +3,28 @@
 // and the durable event queue with its running counters.
 //
 // One SQLite file, opened by one process at a time (an exclusive lock; a second opener
-// waits 5 seconds and fails). Every public operation is one transaction and every write
-// is on disk before it returns. A Store is safe to use from any thread; calls are
-// serialised and may block on disk, so keep them off I/O threads.
+// waits 5 seconds and fails). Every write is on disk before it returns. A Store is safe
+// to use from any thread; calls are serialised and may block on disk, so keep them off
+// I/O threads.
+//
+// Small writes made at the same time share transactions (group commit): EnqueueEvent,
+// DeleteEventByID, ExecBegin, ExecFinish and the settings writes that arrive while a
+// commit is under way are run together in the next transaction, each inside a savepoint
+// of its own, so each succeeds or fails exactly as it would alone, in arrival order
+// (the queue's count limit is checked event by event). Each caller is answered only
+// after that shared commit is durable; when the commit fails, every call in it fails.
+// Every other operation is one transaction of its own.
 //
 // Calls wait for the database in two lines. Bulk calls move event bodies or scan a
 // bucket: EnqueueEvent, PeekEvents, PruneEvents, PruneExec, RecoverExecuting,
 // IncrementalVacuum and Verify. Every other call is small and urgent, and a waiting
-// urgent call goes before every waiting bulk call: it waits for at most the one
-// transaction in progress, however many intakes are queued.
+// urgent call goes before every waiting bulk call and first in its group: it waits for
+// at most the one transaction in progress, however many intakes are queued. A shared
+// transaction is bounded in calls and bytes (GroupLimits), and one that carries urgent
+// calls takes only little bulk data besides.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +55,16 @@ struct SpaceStats {
   int64_t FreePages = 0;  // pages on the free list
   // The file was created with incremental auto-vacuum: free pages can be given back.
   bool Reclaimable = false;
+};
+
+// What the shared write transactions carried (Store::Writes; diagnostics and tests).
+struct WriteStats {
+  int64_t Commits = 0;       // write transactions committed by the shared path
+  int64_t Calls = 0;         // calls answered with success by those commits
+  int64_t LargestGroup = 0;  // most calls in one committed transaction
+  // Transactions SQLite rolled back on its own mid-group (a full disk, an I/O error):
+  // the calls before the failing one were run again in a fresh transaction.
+  int64_t Restarts = 0;
 };
 
 // Opens or creates the state database at path (a new file gets mode 0600) and prepares
@@ -139,8 +160,11 @@ class Store {
 
   // Calls of a line waiting for the database at this moment (diagnostics and tests).
   int Waiting(Lane lane) const { return mu_.waiting(lane); }
+  // Counts of the shared write path since Open.
+  WriteStats Writes() const;
 
-  struct DB;  // the open SQLite connection and its prepared statements
+  struct DB;   // the open SQLite connection and its prepared statements
+  struct Job;  // a write waiting in line, that may share a transaction
 
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
@@ -151,18 +175,28 @@ class Store {
   template <class F>
   auto transact(Lane lane, bool write, F&& f) -> decltype(f(std::declval<DB&>()));
 
+  // Runs f inside a savepoint of a write transaction it may share with other callers'
+  // writes (see the class comment); returns f's result once the transaction is on disk,
+  // or the commit's error. bytes is about what f writes, for the group's bounds.
+  template <class F>
+  auto write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&>()));
+  // Runs the jobs of one group in one transaction and sets each one's outcome.
+  void runGroup(const std::vector<LaneLock::Ticket*>& group);
+
   // One reading transaction: found is false when the key is absent; when present, the
   // value is decoded into dst and a decoding error is returned.
   template <class T>
   Result<bool> getJSON(std::string_view bucket, std::string_view key, T& dst);
-  // Encodes rec (an encoding error writes nothing), then one writing transaction stores it.
+  // Encodes rec (an encoding error writes nothing), then one (shared) write stores it.
   template <class T>
   Result<void> putJSON(std::string_view bucket, std::string_view key, const T& rec);
-  // One writing transaction deleting the key; an absent key is no error.
+  // One (shared) write deleting the key; an absent key is no error.
   Result<void> deleteKey(std::string_view bucket, std::string_view key);
 
   mutable LaneLock mu_;
   std::unique_ptr<DB> db_;
+  // Written by the lock's holder only; read by Writes() from any thread.
+  std::atomic<int64_t> commits_{0}, calls_{0}, largest_{0}, restarts_{0};
 };
 
 }  // namespace edge::store

@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -77,6 +78,9 @@ proto::HTTPResponse ReplyFor(const std::string& id, size_t n) {
 class Workload {
  public:
   explicit Workload(uint32_t seed) : rng_(seed) {}
+  // A workload of one of several concurrent callers: its ids begin with prefix and it
+  // touches only its own entries (no pruning, which would reach those of others).
+  Workload(uint32_t seed, std::string prefix) : rng_(seed), prefix_(std::move(prefix)) {}
 
   // The next operation at simulated time now, chosen against the model.
   Op Next(const Model& m, int64_t now) {
@@ -91,6 +95,10 @@ class Workload {
       }
       if (!open.empty()) return finish(open[rng_() % open.size()], now);
       return begin(now);
+    }
+    if (!prefix_.empty()) {
+      if (pick < 97) return enqueue(now);
+      return maintenance();
     }
     if (pick < 88) return pruneEvents(now);
     if (pick < 93) return pruneExec(now);
@@ -122,7 +130,7 @@ class Workload {
 
  private:
   Op enqueue(int64_t now) {
-    const std::string id = "ev" + std::to_string(++serial_);
+    const std::string id = prefix_ + "ev" + std::to_string(++serial_);
     const std::string agent = rng_() % 3 == 0 ? "B" : "A";
     const size_t len = rng_() % 4 == 0 ? 5000 + rng_() % 35000 : rng_() % 1500;
     const int64_t at = now - static_cast<int64_t>(rng_() % 5000);
@@ -145,7 +153,7 @@ class Workload {
   }
 
   Op remove(const Model& m) {
-    std::string id = "ev-none";
+    std::string id = prefix_ + "ev-none";
     if (!m.queue.empty() && rng_() % 10 != 0) id = m.queue[rng_() % m.queue.size()].id;
     return Op{
         "delete " + id,
@@ -160,7 +168,7 @@ class Workload {
   }
 
   Op begin(int64_t now) {
-    const std::string id = "rq" + std::to_string(++serial_);
+    const std::string id = prefix_ + "rq" + std::to_string(++serial_);
     begun_.insert(id);
     return Op{"begin " + id,
               [=](Store& st) -> Result<int64_t> {
@@ -239,6 +247,7 @@ class Workload {
   }
 
   std::mt19937 rng_;
+  std::string prefix_;
   uint64_t serial_ = 0;
   std::set<std::string> begun_;
 };
@@ -470,6 +479,152 @@ TEST_F(PowerCut, EveryAcknowledgedOperationSurvives) {
       static_cast<unsigned long long>(s.lostChanges));
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(static_cast<int>(s.cuts), cuts);
+}
+
+// The part of what the reopened store holds that belongs to the caller with this prefix.
+Seen Only(const Seen& all, const std::string& prefix) {
+  Seen s;
+  for (const auto& q : all.events) {
+    if (q.Event.EventID.starts_with(prefix)) s.events.push_back(q);
+  }
+  for (const auto& [id, rec] : all.journal) {
+    if (id.starts_with(prefix)) s.journal[id] = rec;
+  }
+  s.count = static_cast<int64_t>(s.events.size());
+  return s;
+}
+
+// Many callers at once, so that their writes share commits: each caller works on its
+// own entries and keeps its own model; a cut may catch each one with an operation under
+// way, and every answered one must be found after the reopen.
+TEST_F(PowerCut, ConcurrentCallersInSharedCommitsLoseNothingAnswered) {
+  constexpr int kCallers = 16;
+  const int cuts = CutsWanted();
+  const std::string path = (dir_ / "state.db").string();
+  PowerCutVFS vfs;
+  const uint32_t seed = Seed();
+  std::mt19937 rng(seed ^ 0x5bd1e995u);
+  struct Caller {
+    std::string prefix;
+    Workload work;
+    Model model;
+    int64_t now = kT0;
+    std::optional<Op> inflight;
+    std::string failure;  // an error with the power on, or a wrong result
+    int64_t acknowledged = 0;
+  };
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    const std::string prefix = "c" + std::to_string(i) + "-";
+    callers.push_back(std::make_unique<Caller>(Caller{prefix, Workload(seed + i, prefix), {}}));
+  }
+  int64_t acknowledged = 0, landed = 0, lost = 0, compared = 0;
+  int64_t commits = 0, calls = 0, largest = 0;
+  auto addWrites = [&](const Store& st) {
+    const WriteStats w = st.Writes();
+    commits += w.Commits;
+    calls += w.Calls;
+    largest = std::max(largest, w.LargestGroup);
+  };
+
+  auto st = Open(path);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  for (int cut = 0; cut < cuts; ++cut) {
+    vfs.ArmCut(1 + rng() % 3000, rng() % 2 == 0, rng());
+    std::vector<std::thread> threads;
+    for (auto& c : callers) {
+      threads.emplace_back([&vfs, &store = **st, &c = *c] {
+        c.inflight.reset();
+        for (int i = 0; i < 4000 && !vfs.Dead(); ++i) {
+          c.now += 1000;
+          Op op = c.work.Next(c.model, c.now);
+          auto r = op.run(store);
+          if (!r) {
+            if (!vfs.Dead()) c.failure = op.what + " failed with power on: " + r.error().message();
+            c.inflight = std::move(op);
+            return;
+          }
+          const int64_t want = op.apply(c.model);
+          if (*r != want) {
+            c.failure = op.what + " gave " + std::to_string(*r);
+            return;
+          }
+          ++c.acknowledged;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (auto& c : callers) ASSERT_EQ(c->failure, "") << c->prefix;
+    ASSERT_TRUE(vfs.Dead()) << "the cut never came";
+    addWrites(**st);
+
+    st->reset();
+    vfs.Reboot();
+    const std::string integrity = IntegrityCheck(path);
+    ASSERT_EQ(integrity, "ok") << "after cut " << cut;
+    st = Open(path);
+    ASSERT_TRUE(st.has_value()) << "after cut " << cut << ": " << st.error().message();
+    auto verified = (*st)->Verify();
+    ASSERT_TRUE(verified.has_value()) << "after cut " << cut << ": " << verified.error().message();
+
+    std::set<std::string> begun;
+    for (auto& c : callers) begun.insert(c->work.begun().begin(), c->work.begun().end());
+    auto seen = Look(**st, begun);
+    ASSERT_TRUE(seen.has_value()) << seen.error().message();
+    int64_t queued = 0;
+    for (auto& c : callers) {
+      const Seen mine = Only(*seen, c->prefix);
+      compared += static_cast<int64_t>(mine.events.size() + mine.journal.size());
+      Model with = c->model;
+      if (c->inflight) (void)c->inflight->apply(with);
+      if (Differences(c->model, mine, nullptr) == 0) {
+        // Its operation under way did not land.
+      } else if (Differences(with, mine, nullptr) == 0) {
+        c->model = std::move(with);
+        ++landed;
+      } else {
+        std::vector<std::string> why;
+        lost += Differences(c->model, mine, &why);
+        std::string text;
+        for (const auto& w : why) text += "\n  " + w;
+        ADD_FAILURE() << "after cut " << cut << ", " << c->prefix
+                      << " differs from what it was answered:" << text;
+      }
+      queued += static_cast<int64_t>(c->model.queue.size());
+    }
+    ASSERT_EQ(lost, 0);
+    ASSERT_EQ(seen->count, queued);
+
+    // The agent's first step after a start, applied to every caller's model.
+    int64_t now = kT0;
+    for (auto& c : callers) now = std::max(now, c->now);
+    now += 1000;
+    auto recovered = (*st)->RecoverExecuting(At(now));
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+    int64_t want = 0;
+    for (auto& c : callers) want += Workload::Recover(now).apply(c->model);
+    ASSERT_EQ(static_cast<int64_t>(recovered->size()), want);
+  }
+  ASSERT_TRUE((*st)->Verify().has_value());
+  addWrites(**st);
+  st->reset();
+  for (auto& c : callers) acknowledged += c->acknowledged;
+
+  std::printf(
+      "power cuts with %d concurrent callers: %d (seed %u)\n"
+      "operations answered before a cut: %lld, in-flight operations that landed: %lld\n"
+      "entries compared after reopening: %lld, operations lost: %lld\n"
+      "shared commits: %lld carrying %lld calls (%.1f per commit, largest %lld)\n",
+      kCallers, cuts, seed, static_cast<long long>(acknowledged), static_cast<long long>(landed),
+      static_cast<long long>(compared), static_cast<long long>(lost),
+      static_cast<long long>(commits), static_cast<long long>(calls),
+      commits > 0 ? static_cast<double>(calls) / static_cast<double>(commits) : 0.0,
+      static_cast<long long>(largest));
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(static_cast<int>(vfs.stats().cuts), cuts);
+  // The campaign is about shared commits: most of them must carry several calls.
+  EXPECT_GE(largest, 4);
+  EXPECT_GT(calls, commits * 3 / 2) << "too few calls shared a commit to test anything";
 }
 
 // The model itself: what was synced survives a cut, what was not is gone, and a torn

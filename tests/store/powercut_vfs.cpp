@@ -25,6 +25,7 @@ struct PowerCutVFS::File {
   PowerCutVFS* owner;
   std::vector<Change>* pending;  // changes since the last sync, oldest first
   sqlite3_int64 size;            // the size the process sees
+  const char* path;              // SQLite's name of the file, valid while it is open
   // The file of the default VFS follows, at kHeader bytes from the start.
 };
 
@@ -116,6 +117,7 @@ struct Methods {
   static int write(sqlite3_file* f, const void* buf, int amt, sqlite3_int64 off) {
     File* pf = fileOf(f);
     PowerCutVFS& o = *pf->owner;
+    if (const int rc = o.consult(PowerCutVFS::Op::Write, pf); rc != SQLITE_OK) return rc;
     std::lock_guard lock(o.mu_);
     if (o.dead_ || o.tick(pf, buf, amt, off)) return SQLITE_IOERR_WRITE;
     pf->pending->push_back(Change{false, off, std::string(static_cast<const char*>(buf), amt)});
@@ -127,6 +129,7 @@ struct Methods {
   static int truncate(sqlite3_file* f, sqlite3_int64 size) {
     File* pf = fileOf(f);
     PowerCutVFS& o = *pf->owner;
+    if (const int rc = o.consult(PowerCutVFS::Op::Truncate, pf); rc != SQLITE_OK) return rc;
     std::lock_guard lock(o.mu_);
     if (o.dead_ || o.tick(pf, nullptr, 0, 0)) return SQLITE_IOERR_TRUNCATE;
     pf->pending->push_back(Change{true, size, {}});
@@ -137,6 +140,7 @@ struct Methods {
   static int sync(sqlite3_file* f, int /*flags*/) {
     File* pf = fileOf(f);
     PowerCutVFS& o = *pf->owner;
+    if (const int rc = o.consult(PowerCutVFS::Op::Sync, pf); rc != SQLITE_OK) return rc;
     std::lock_guard lock(o.mu_);
     if (o.dead_ || o.tick(pf, nullptr, 0, 0)) return SQLITE_IOERR_FSYNC;
     // What reached the real file is what this model calls durable; the real disk is not
@@ -240,6 +244,7 @@ struct Methods {
       return rc;
     }
     pf->owner = &o;
+    pf->path = name;
     pf->pending = new std::vector<Change>();
     pf->size = realSize(real);
     std::lock_guard lock(o.mu_);
@@ -345,6 +350,21 @@ void PowerCutVFS::ArmCut(uint64_t n, bool torn, uint32_t seed) {
 void PowerCutVFS::CutNow() {
   std::lock_guard lock(mu_);
   cutLocked(nullptr, nullptr, 0, 0);
+}
+
+void PowerCutVFS::SetHook(Hook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
+}
+
+int PowerCutVFS::consult(Op op, const File* f) {
+  std::shared_ptr<const Hook> h;
+  {
+    std::lock_guard lock(mu_);
+    if (dead_ || !hook_) return SQLITE_OK;
+    h = hook_;
+  }
+  return (*h)(op, f->path != nullptr ? f->path : "");
 }
 
 bool PowerCutVFS::Dead() const {

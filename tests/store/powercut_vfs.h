@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -45,6 +47,14 @@ class PowerCutVFS {
   // Power is back: new opens and all operations work again. Every file handle of the
   // dead process must have been closed first.
   void Reboot();
+  // A hook sees every write, sync and truncation before it is carried out, with the
+  // file's path, while the power is on. It runs outside the VFS's lock and may block (to
+  // hold a commit while callers line up); a result other than SQLITE_OK fails the call
+  // with that code, without a cut (a full disk, a failing sync). Empty: no hook.
+  enum class Op { Write, Sync, Truncate };
+  using Hook = std::function<int(Op op, const char* path)>;
+  void SetHook(Hook hook);
+
   // Number of file handles open through this VFS.
   int OpenFiles() const;
   Stats stats() const;
@@ -56,6 +66,8 @@ class PowerCutVFS {
   // Counts one write/sync/truncate; true when the power goes at this one (it then has
   // been cut: the caller fails the call).
   bool tick(File* f, const void* data, int amt, sqlite3_int64 off);
+  // The hook's verdict on op (SQLITE_OK without a hook).
+  int consult(Op op, const File* f);
   void cutLocked(File* torn, const void* data, int amt, sqlite3_int64 off);
 
   sqlite3_vfs vfs_{};
@@ -66,6 +78,7 @@ class PowerCutVFS {
   bool torn_ = false;
   std::mt19937 rng_;
   bool dead_ = false;
+  std::shared_ptr<const Hook> hook_;
   Stats stats_;
 };
 

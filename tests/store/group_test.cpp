@@ -1,0 +1,556 @@
+// Group commit: writes that arrive while a commit is under way share the next
+// transaction, each succeeds or fails as it would alone, nobody is answered before the
+// shared commit is on disk, and a failed commit fails everyone in it. The commit of the
+// write-ahead log is held or failed through the power-cut VFS, so groups form exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "base/clock.h"
+#include "powercut_vfs.h"
+#include "store/lane_lock.h"
+#include "store/store.h"
+#include "store_fixture.h"
+
+namespace edge::store::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+constexpr int64_t kT0 = 1766400000000;
+
+template <class P>
+bool Eventually(P pred, milliseconds limit = milliseconds(30000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+bool IsWAL(const char* path) {
+  const std::string p = path;
+  return p.size() > 4 && p.compare(p.size() - 4, 4, "-wal") == 0;
+}
+
+// Holds or fails the next sync of the write-ahead log, which is where a commit becomes
+// durable.
+class CommitGate {
+ public:
+  explicit CommitGate(PowerCutVFS& vfs) : vfs_(vfs) {
+    vfs_.SetHook([this](PowerCutVFS::Op op, const char* path) {
+      if (op != PowerCutVFS::Op::Sync || !IsWAL(path)) return SQLITE_OK;
+      return onSync();
+    });
+  }
+  ~CommitGate() {
+    Release();
+    vfs_.SetHook(nullptr);
+  }
+
+  void HoldNext() {
+    std::lock_guard l(m_);
+    hold_ = true;
+    held_ = false;
+  }
+  void FailNext() {
+    std::lock_guard l(m_);
+    fail_ = true;
+  }
+  // The held sync has begun (its commit waits).
+  bool WaitHeld() {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, 30s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard l(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int failed() {
+    std::lock_guard l(m_);
+    return failed_;
+  }
+
+ private:
+  int onSync() {
+    std::unique_lock l(m_);
+    if (fail_) {
+      fail_ = false;
+      ++failed_;
+      return SQLITE_IOERR_FSYNC;
+    }
+    if (!hold_) return SQLITE_OK;
+    hold_ = false;
+    held_ = true;
+    released_ = false;
+    cv_.notify_all();
+    cv_.wait_for(l, 60s, [&] { return released_; });
+    return SQLITE_OK;
+  }
+
+  PowerCutVFS& vfs_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool hold_ = false, held_ = false, released_ = false, fail_ = false;
+  int failed_ = 0;
+};
+
+proto::Event Ev(const std::string& id, size_t size = 200) {
+  return proto::Event{.EventID = id,
+                      .DeviceID = 3,
+                      .ReceivedAt = kT0,
+                      .ContentType = "application/json",
+                      .Body = Bytes(std::string(size, 'e'))};
+}
+
+ExecRecord Rec(const std::string& id) {
+  return ExecRecord{.RequestID = id, .OperationID = "op-" + id, .DeviceID = 3};
+}
+
+// The store runs on the power-cut VFS (created before the fixture opens the store).
+class GroupTest : public StoreTest {
+ protected:
+  // Callers started one by one, each once it waits in its line: the order of arrival is
+  // the order of the calls.
+  struct Caller {
+    std::string what;
+    std::function<Error()> call;  // nil error: success
+    Error err;
+    std::atomic<bool> done{false};
+  };
+
+  void Start(Caller& c, Lane lane) {
+    const int before = st_->Waiting(lane);
+    threads_.emplace_back([&c] {
+      c.err = c.call();
+      c.done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return st_->Waiting(lane) == before + 1; })) << c.what;
+  }
+  void JoinAll() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // A first intake whose commit the gate holds: everything started meanwhile waits.
+  void StartHeldLeader(CommitGate& gate, Caller& lead) {
+    // A commit first: the log's header is written and synced with the first one after it
+    // was started or emptied, and the gate is to meet the leader's one commit sync only.
+    ASSERT_TRUE(st_->ExecBegin(Rec("warm-up"), FromUnixMillis(kT0)).has_value());
+    gate.HoldNext();
+    threads_.emplace_back([&lead] {
+      lead.err = lead.call();
+      lead.done = true;
+    });
+    ASSERT_TRUE(gate.WaitHeld());
+  }
+
+  static Error Of(Result<void> r) { return r ? Error() : r.error(); }
+
+  PowerCutVFS vfs_;
+  std::vector<std::thread> threads_;
+};
+
+// One group holds a duplicate journal id and queue-full refusals among successes; each
+// call gets the answer it would get alone, and the urgent calls ran first: the deletion
+// made room before the intakes counted the queue.
+TEST_F(GroupTest, EachCallSucceedsOrFailsOnItsOwn) {
+  ASSERT_TRUE(st_->EnqueueEvent("A", 0, Ev("e0")).has_value());
+  ASSERT_TRUE(st_->ExecBegin(Rec("rq-dup"), FromUnixMillis(kT0)).has_value());
+  CommitGate gate(vfs_);
+  Caller lead{"lead", [&] { return Of(st_->EnqueueEvent("A", 0, Ev("lead"))); }};
+  StartHeldLeader(gate, lead);
+  const int64_t commitsBefore = st_->Writes().Commits;
+
+  bool found = false, foundNone = true;
+  struct Case {
+    Lane lane;
+    std::string what;
+    std::function<Error()> call;
+    Error want;
+  };
+  auto enqueue = [&](std::string id, int64_t limit) {
+    return [this, id, limit] { return Of(st_->EnqueueEvent("A", limit, Ev(id))); };
+  };
+  // The queue holds e0 and lead (2) when the group starts; the deletion of e0 runs first.
+  std::vector<Case> cases = {
+      {Lane::Bulk, "e1 limit 2", enqueue("e1", 2), Error()},  // 1 queued: fits
+      {Lane::Bulk, "e2 limit 2", enqueue("e2", 2), ErrEventQueueFull},
+      {Lane::Urgent, "begin rq-dup",
+       [&] { return Of(st_->ExecBegin(Rec("rq-dup"), FromUnixMillis(kT0 + 1))); }, ErrRecordExists},
+      {Lane::Bulk, "e3 no limit", enqueue("e3", 0), Error()},
+      {Lane::Urgent, "delete e0",
+       [&] {
+         auto r = st_->DeleteEventByID("e0");
+         if (r) found = *r;
+         return r ? Error() : r.error();
+       },
+       Error()},
+      {Lane::Urgent, "begin rq-new",
+       [&] { return Of(st_->ExecBegin(Rec("rq-new"), FromUnixMillis(kT0 + 2))); }, Error()},
+      {Lane::Bulk, "e4 limit 4", enqueue("e4", 4), Error()},
+      {Lane::Bulk, "e5 limit 4", enqueue("e5", 4), ErrEventQueueFull},
+      {Lane::Urgent, "finish rq-none",
+       [&] {
+         return Of(st_->ExecFinish("rq-none", proto::HTTPResponse{.Status = 200},
+                                   FromUnixMillis(kT0 + 3)));
+       },
+       Error()},  // checked by text below
+      {Lane::Urgent, "delete none",
+       [&] {
+         auto r = st_->DeleteEventByID("none");
+         if (r) foundNone = *r;
+         return r ? Error() : r.error();
+       },
+       Error()},
+      {Lane::Urgent, "save config",
+       [&] {
+         proto::Config c;
+         c.ConfigVersion = 12;
+         return Of(st_->SaveConfig(c));
+       },
+       Error()},
+  };
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (auto& c : cases) {
+    callers.push_back(std::make_unique<Caller>());
+    callers.back()->what = c.what;
+    callers.back()->call = c.call;
+    Start(*callers.back(), c.lane);
+  }
+  for (auto& c : callers) EXPECT_FALSE(c->done) << c->what << " answered before its commit";
+  gate.Release();
+  JoinAll();
+
+  EXPECT_FALSE(lead.err) << lead.err.message();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Error& got = callers[i]->err;
+    if (cases[i].what == "finish rq-none") {
+      EXPECT_EQ(got.message(), "store: exec rq-none not begun");
+    } else if (cases[i].want) {
+      EXPECT_TRUE(Is(got, cases[i].want)) << cases[i].what << ": " << got.message();
+    } else {
+      EXPECT_FALSE(got) << cases[i].what << ": " << got.message();
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(foundNone);
+  const WriteStats w = st_->Writes();
+  EXPECT_EQ(w.Commits - commitsBefore, 2) << "the lead's commit and one for the whole group";
+  EXPECT_EQ(w.LargestGroup, static_cast<int64_t>(cases.size()));
+
+  // What is on disk after a reopen is what the answers said.
+  Reopen();
+  ASSERT_TRUE(st_->Verify().has_value());
+  auto events = st_->PeekEvents("", 100);
+  ASSERT_TRUE(events.has_value());
+  std::vector<std::string> ids;
+  for (const auto& q : *events) ids.push_back(q.Event.EventID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"lead", "e1", "e3", "e4"}));
+  auto dup = st_->ExecGet("rq-dup");
+  ASSERT_TRUE(dup.has_value() && dup->has_value());
+  EXPECT_EQ((*dup)->UpdatedAt, kT0) << "the duplicate begin overwrote the entry";
+  auto fresh = st_->ExecGet("rq-new");
+  ASSERT_TRUE(fresh.has_value() && fresh->has_value());
+  EXPECT_EQ((*fresh)->State, kExecExecuting);
+  EXPECT_EQ((*st_->Config())->ConfigVersion, 12);
+}
+
+// Callers wait while their shared commit's sync is under way; once answered, a power cut
+// takes nothing of theirs.
+TEST_F(GroupTest, AnswersComeOnlyAfterTheSharedCommitIsDurable) {
+  CommitGate gate(vfs_);
+  Caller lead{"lead", [&] { return Of(st_->EnqueueEvent("A", 0, Ev("lead"))); }};
+  StartHeldLeader(gate, lead);
+  constexpr int kCallers = 12;
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::make_unique<Caller>());
+    Caller& c = *callers.back();
+    const bool journal = i % 3 == 0;
+    c.what = (journal ? "rq" : "ev") + std::to_string(i);
+    c.call = [this, journal, id = c.what] {
+      return journal ? Of(st_->ExecBegin(Rec(id), FromUnixMillis(kT0)))
+                     : Of(st_->EnqueueEvent("A", 0, Ev(id, 3000)));
+    };
+    Start(c, journal ? Lane::Urgent : Lane::Bulk);
+  }
+  // The group's own commit is held too: it has run every call, but its sync is not done.
+  gate.HoldNext();
+  gate.Release();
+  ASSERT_TRUE(Eventually([&] { return lead.done.load(); }));
+  ASSERT_TRUE(gate.WaitHeld());
+  for (auto& c : callers) EXPECT_FALSE(c->done) << c->what << " answered before the sync";
+  gate.Release();
+  JoinAll();
+  for (auto& c : callers) ASSERT_FALSE(c->err) << c->what << ": " << c->err.message();
+  EXPECT_EQ(st_->Writes().LargestGroup, kCallers);
+
+  // The power goes right after the answers.
+  vfs_.CutNow();
+  st_.reset();
+  vfs_.Reboot();
+  st_ = MustOpen();
+  ASSERT_NE(st_, nullptr);
+  ASSERT_TRUE(st_->Verify().has_value());
+  EXPECT_EQ(st_->EventStats()->Count, 1 + kCallers - (kCallers + 2) / 3);
+  for (auto& c : callers) {
+    if (c->what.starts_with("rq")) {
+      auto e = st_->ExecGet(c->what);
+      EXPECT_TRUE(e.has_value() && e->has_value()) << c->what << " lost";
+    } else {
+      auto peek = st_->PeekEvents("", 100);
+      ASSERT_TRUE(peek.has_value());
+      EXPECT_TRUE(std::ranges::any_of(
+          *peek, [&](const QueuedEvent& q) { return q.Event.EventID == c->what; }))
+          << c->what << " lost";
+    }
+  }
+}
+
+// A commit that fails fails every call in it, also one that had failed on its own (what
+// it found is not on disk); the store goes on working.
+TEST_F(GroupTest, AFailedCommitFailsTheWholeGroup) {
+  CommitGate gate(vfs_);
+  Caller lead{"lead", [&] { return Of(st_->EnqueueEvent("A", 0, Ev("lead"))); }};
+  StartHeldLeader(gate, lead);
+  std::vector<std::unique_ptr<Caller>> callers;
+  auto add = [&](std::string what, Lane lane, std::function<Error()> call) {
+    callers.push_back(std::make_unique<Caller>());
+    callers.back()->what = std::move(what);
+    callers.back()->call = std::move(call);
+    Start(*callers.back(), lane);
+  };
+  add("ev1", Lane::Bulk, [&] { return Of(st_->EnqueueEvent("A", 0, Ev("ev1"))); });
+  add("rq1", Lane::Urgent, [&] { return Of(st_->ExecBegin(Rec("rq1"), FromUnixMillis(kT0))); });
+  add("ev2", Lane::Bulk, [&] { return Of(st_->EnqueueEvent("A", 0, Ev("ev2"))); });
+  add("rq1 again", Lane::Urgent,
+      [&] { return Of(st_->ExecBegin(Rec("rq1"), FromUnixMillis(kT0))); });
+  add("suspend", Lane::Urgent, [&] { return Of(st_->Suspend("test", FromUnixMillis(kT0))); });
+  gate.FailNext();
+  gate.Release();
+  JoinAll();
+
+  EXPECT_FALSE(lead.err) << lead.err.message();
+  EXPECT_EQ(gate.failed(), 1);
+  for (auto& c : callers) {
+    EXPECT_TRUE(c->err) << c->what << " succeeded in a failed commit";
+    EXPECT_FALSE(Is(c->err, ErrRecordExists)) << c->what << ": the entry it found is gone";
+  }
+  EXPECT_EQ(st_->EventStats()->Count, 1);
+  EXPECT_FALSE(*st_->ExecGet("rq1"));
+  EXPECT_FALSE(*st_->Suspension());
+  // The next writes go through.
+  ASSERT_TRUE(st_->ExecBegin(Rec("rq1"), FromUnixMillis(kT0)).has_value());
+  ASSERT_TRUE(st_->EnqueueEvent("A", 0, Ev("ev3")).has_value());
+  EXPECT_EQ(st_->EventStats()->Count, 2);
+  ASSERT_TRUE(st_->Verify().has_value());
+}
+
+// The disk fills up while a group writes a large event that no longer fits the page
+// cache. The intake that met the full disk fails; the calls before it in the group are not
+// answered from a transaction that may be gone: they are on disk or run again.
+TEST_F(GroupTest, AFullDiskFailsOnlyTheCallThatMetIt) {
+  CommitGate gate(vfs_);
+  Caller lead{"lead", [&] { return Of(st_->EnqueueEvent("A", 0, Ev("lead"))); }};
+  StartHeldLeader(gate, lead);
+  std::atomic<bool> full{false};
+  std::vector<std::unique_ptr<Caller>> callers;
+  auto add = [&](std::string id, size_t size) {
+    callers.push_back(std::make_unique<Caller>());
+    callers.back()->what = id;
+    callers.back()->call = [this, id, size, &full] {
+      if (size > 100000) full = true;  // from now on the log cannot grow
+      return Of(st_->EnqueueEvent("A", 0, Ev(id, size)));
+    };
+  };
+  // Three events of ~1.3 MiB stored: together more than the page cache holds, so the
+  // third one's pages spill into the log before the commit.
+  add("small1", 100);
+  add("mid1", 1000000);
+  add("mid2", 1000000);
+  add("small2", 100);
+  // full is set by the first large caller's thread before it queues; the log refuses
+  // writes only while the group runs, that is after the gate's release.
+  std::atomic<bool> groupRuns{false};
+  vfs_.SetHook([&](PowerCutVFS::Op op, const char* path) {
+    if (!IsWAL(path)) return SQLITE_OK;
+    if (op == PowerCutVFS::Op::Write && groupRuns && full.exchange(false)) return SQLITE_FULL;
+    return SQLITE_OK;
+  });
+  // The gate's hook is replaced; the held lead commit is released by the gate object.
+  for (auto& c : callers) Start(*c, Lane::Bulk);
+  groupRuns = true;
+  gate.Release();
+  JoinAll();
+
+  EXPECT_FALSE(lead.err);
+  int failed = 0;
+  for (auto& c : callers) {
+    if (c->err) {
+      ++failed;
+      EXPECT_NE(c->err.message().find("full"), std::string::npos)
+          << c->what << ": " << c->err.message();
+    }
+  }
+  EXPECT_EQ(failed, 1) << "exactly the call that met the full disk fails";
+  // A failed spill makes SQLite give up the whole transaction: the calls before the
+  // failing one ran again in a fresh one.
+  EXPECT_EQ(st_->Writes().Restarts, 1);
+  vfs_.SetHook(nullptr);
+  Reopen();
+  ASSERT_TRUE(st_->Verify().has_value());
+  auto peek = st_->PeekEvents("", 100);
+  ASSERT_TRUE(peek.has_value());
+  std::vector<std::string> present;
+  for (const auto& q : *peek) present.push_back(q.Event.EventID);
+  std::vector<std::string> want = {"lead"};
+  for (auto& c : callers) {
+    if (!c->err) want.push_back(c->what);
+  }
+  std::ranges::sort(present);
+  std::ranges::sort(want);
+  EXPECT_EQ(present, want) << "answered calls lost or failed ones stored";
+}
+
+// An urgent call that arrives behind a long line of intakes waits for the commit under
+// way and its own, not for the line: it goes first into the next group, and that group
+// takes little bulk data.
+TEST_F(GroupTest, UrgentCallIsNotHeldBehindALineOfIntakes) {
+  CommitGate gate(vfs_);
+  Caller lead{"lead", [&] { return Of(st_->EnqueueEvent("A", 0, Ev("lead"))); }};
+  StartHeldLeader(gate, lead);
+  constexpr int kIntakes = 150;  // more than two full groups
+  std::atomic<int> intakesDone{0};
+  std::vector<std::unique_ptr<Caller>> callers;
+  for (int i = 0; i < kIntakes; ++i) {
+    callers.push_back(std::make_unique<Caller>());
+    callers.back()->what = "ev" + std::to_string(i);
+    callers.back()->call = [this, &intakesDone, id = callers.back()->what] {
+      auto r = st_->EnqueueEvent("A", 0, Ev(id, 20000));
+      intakesDone.fetch_add(1);
+      return Of(r);
+    };
+    Start(*callers.back(), Lane::Bulk);
+  }
+  Caller urgent{"save config", [&] {
+                  proto::Config c;
+                  c.ConfigVersion = 5;
+                  return Of(st_->SaveConfig(c));
+                }};
+  Start(urgent, Lane::Urgent);
+  // The commit after the lead's is the urgent call's group: hold it and look.
+  gate.HoldNext();
+  gate.Release();
+  ASSERT_TRUE(gate.WaitHeld());
+  EXPECT_TRUE(lead.done);
+  EXPECT_EQ(st_->Waiting(Lane::Urgent), 0) << "the urgent call is not in the commit under way";
+  EXPECT_EQ(intakesDone.load(), 0) << "intakes were answered before the urgent call's group";
+  // Its group takes at most 1 MiB of intakes, about 37 of these 27 KiB records.
+  EXPECT_GE(st_->Waiting(Lane::Bulk), kIntakes - 40) << "too many intakes ride along";
+  EXPECT_FALSE(urgent.done);
+  gate.Release();
+  JoinAll();
+
+  ASSERT_FALSE(urgent.err) << urgent.err.message();
+  for (auto& c : callers) EXPECT_FALSE(c->err) << c->what << ": " << c->err.message();
+  EXPECT_EQ(st_->EventStats()->Count, kIntakes + 1);
+  EXPECT_LE(st_->Writes().LargestGroup, 64);
+}
+
+// The lock's grouping: urgent tickets first, each line in order up to the first ticket
+// that does not fit, tickets that run alone stay in line for their own turn.
+TEST(LaneLockGroups, CollectsUrgentFirstWithinBounds) {
+  struct Case {
+    std::string name;
+    GroupLimits limits;
+    // Tickets in arrival order while the lock is held: lane, joinable, bytes.
+    std::vector<std::tuple<std::string, Lane, bool, size_t>> line;
+    // The groups run, in order (a ticket that runs alone forms a group of its own).
+    std::vector<std::vector<std::string>> groups;
+  };
+  const GroupLimits small{.calls = 3, .bytes = 100, .bulkBytesWithUrgent = 30};
+  const std::vector<Case> cases = {
+      {"urgent first, read stays in line",
+       small,
+       {{"b1", Lane::Bulk, true, 10},
+        {"u1", Lane::Urgent, true, 5},
+        {"r", Lane::Urgent, false, 0},
+        {"u2", Lane::Urgent, true, 5},
+        {"b2", Lane::Bulk, true, 10}},
+       {{"u1", "u2", "b1"}, {"r"}, {"b2"}}},
+      {"bulk bounded by bytes, order kept",
+       small,
+       {{"b1", Lane::Bulk, true, 60}, {"b2", Lane::Bulk, true, 50}, {"b3", Lane::Bulk, true, 10}},
+       {{"b1"}, {"b2", "b3"}}},
+      {"little bulk beside urgent calls",
+       small,
+       {{"u1", Lane::Urgent, true, 1}, {"b1", Lane::Bulk, true, 20}, {"b2", Lane::Bulk, true, 20}},
+       {{"u1", "b1"}, {"b2"}}},
+      {"count bound",
+       small,
+       {{"b1", Lane::Bulk, true, 1},
+        {"b2", Lane::Bulk, true, 1},
+        {"b3", Lane::Bulk, true, 1},
+        {"b4", Lane::Bulk, true, 1}},
+       {{"b1", "b2", "b3"}, {"b4"}}},
+      {"a large call alone",
+       small,
+       {{"big", Lane::Bulk, true, 500}, {"b1", Lane::Bulk, true, 1}},
+       {{"big"}, {"b1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneLock lock;
+    lock.lock(Lane::Bulk);  // the transaction in progress
+    std::mutex mu;
+    std::vector<std::vector<std::string>> groups;
+    std::vector<std::thread> threads;
+    std::map<const LaneLock::Ticket*, std::string> names;
+    for (const auto& [name, lane, joinable, bytes] : c.line) {
+      const int before = lock.waiting(lane);
+      threads.emplace_back([&, name = name, lane = lane, joinable = joinable, bytes = bytes] {
+        if (!joinable) {
+          LaneLock::Guard g(lock, lane);
+          std::lock_guard l(mu);
+          groups.push_back({name});
+          return;
+        }
+        LaneLock::Ticket t(lane, true, bytes);
+        {
+          std::lock_guard l(mu);
+          names[&t] = name;
+        }
+        std::vector<LaneLock::Ticket*> group;
+        if (!lock.join(t, group, c.limits)) return;
+        {
+          std::lock_guard l(mu);
+          std::vector<std::string> g;
+          for (auto* x : group) g.push_back(names.at(x));
+          groups.push_back(g);
+        }
+        lock.finish(group);
+      });
+      ASSERT_TRUE(Eventually([&] { return lock.waiting(lane) == before + 1; })) << name;
+    }
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(groups, c.groups);
+    EXPECT_EQ(lock.waiting(Lane::Urgent) + lock.waiting(Lane::Bulk), 0);
+  }
+}
+
+}  // namespace
+}  // namespace edge::store::testing
