@@ -1,6 +1,8 @@
 // The execution journal (bucket exec): one entry per request id, entered "executing"
 // before the device is called and "completed" with the reply afterwards, so a request id
 // that comes again is answered from here and never sent to a device twice.
+#include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,18 @@ namespace edge::store {
 namespace {
 
 const Error ErrEmptyRequestID{"store: empty request id"};
+
+// Whether a stored value can decode with the state "executing". The word must stand in
+// its bytes, unless an escape spells one of its letters, and an escape needs a
+// backslash. Settled entries (nearly all of them, some holding a reply of megabytes)
+// fail both tests and are never decoded; a value that passes is decoded in full and
+// judged by the decoder, so a chance match costs one decoding and nothing else.
+bool mayBeExecuting(std::string_view value) {
+  static const std::boyer_moore_horspool_searcher word(kExecExecuting.begin(),
+                                                       kExecExecuting.end());
+  if (std::search(value.begin(), value.end(), word) != value.end()) return true;
+  return value.find('\\') != std::string_view::npos;
+}
 
 Result<ExecRecord> decodeExec(std::string_view value) {
   ExecRecord rec;
@@ -73,6 +87,7 @@ Result<std::vector<ExecRecord>> Store::RecoverExecuting(SystemTime now) {
     // Collect first: the bucket is not changed while it is being walked.
     std::vector<std::pair<std::string, ExecRecord>> found;
     auto walk = db.forEach(kBucketExec, [&](std::string_view k, std::string_view v) {
+      if (!mayBeExecuting(v)) return Result<bool>(true);
       auto rec = decodeExec(v);
       if (rec && rec->State == kExecExecuting) found.emplace_back(std::string(k), *rec);
       return Result<bool>(true);
