@@ -12,6 +12,9 @@
 // were dropped from the page cache first (posix_fadvise DONTNEED).
 //
 //   bench_startup [directory] [runs]   (default: a fresh directory under the current one, 9)
+//
+// BENCH_STARTUP_WRAP="/usr/bin/strace -f -tt -o trace" puts a profiler in front of the
+// agent (each run overwrites its output).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -151,8 +154,27 @@ Run StartOnce(fake::FakeCloud& cloud, const fs::path& templ, const fs::path& run
   const size_t attempts = cloud.Attempts().size();
   const size_t frames = cloud.frame_count();
   const auto t0 = Clock::now();
-  edge::testing::Process agent(EDGE_AGENT_BINARY,
-                               {"run", "-config", (runDir / "config.json").string()});
+  std::vector<std::string> args = {"run", "-config", (runDir / "config.json").string()};
+  std::string program = EDGE_AGENT_BINARY;
+  if (const char* wrap = std::getenv("BENCH_STARTUP_WRAP"); wrap != nullptr && *wrap != 0) {
+    // A profiler in front of the agent, e.g. "/usr/bin/strace -f -tt -o trace": its
+    // words, then the agent's own command line.
+    std::vector<std::string> words;
+    std::string w;
+    for (const char* c = wrap;; ++c) {
+      if (*c == ' ' || *c == 0) {
+        if (!w.empty()) words.push_back(std::move(w));
+        w.clear();
+        if (*c == 0) break;
+      } else {
+        w += *c;
+      }
+    }
+    args.insert(args.begin(), EDGE_AGENT_BINARY);
+    args.insert(args.begin(), words.begin() + 1, words.end());
+    program = words.front();
+  }
+  edge::testing::Process agent(program, args);
   if (!agent.started()) Die("cannot start the agent");
   auto hello = cloud.WaitForFrame("hello", fake::Duration(30000), frames);
   if (!hello) {
@@ -207,6 +229,10 @@ void StoreSteps(const fs::path& templ, const fs::path& runDir) {
   auto rec = (*st)->RecoverExecuting(edge::RealNow());
   if (!rec || rec->size() != kExecuting) Die("recover");
   const double recover = lap();
+  // A clean restart: the journal holds nothing to settle, the walk alone.
+  auto again = (*st)->RecoverExecuting(edge::RealNow());
+  if (!again || !again->empty()) Die("recover again");
+  const double walk = lap();
   (void)(*st)->Config();
   (void)(*st)->Suspension();
   (void)(*st)->EventStats();
@@ -215,9 +241,9 @@ void StoreSteps(const fs::path& templ, const fs::path& runDir) {
   const double reads = lap();
   (void)(*st)->Close();
   std::printf(
-      "store calls of a start: Open %.1f ms, RecoverExecuting %.1f ms, settings and "
-      "counters %.1f ms\n",
-      open, recover, reads);
+      "store calls of a start: Open %.1f ms, RecoverExecuting %.1f ms (with nothing to settle "
+      "%.1f ms), settings and counters %.1f ms\n",
+      open, recover, walk, reads);
 }
 
 double Median(std::vector<double> v) {
@@ -264,8 +290,16 @@ int main(int argc, char** argv) {
     Check((*st)->Close(), "close");
   }
   const fs::path full = dir / "template.db", empty = dir / "template-empty.db";
+  const fs::path clean = dir / "template-clean.db";
   fs::copy_file(shm / "state.db", full, fs::copy_options::overwrite_existing);
   fs::copy_file(shm / "empty.db", empty, fs::copy_options::overwrite_existing);
+  {  // the backlog after a clean stop: nothing left "executing"
+    auto st = edge::store::Open((shm / "state.db").string());
+    if (!st) Die(st.error().message());
+    if (!(*st)->RecoverExecuting(edge::RealNow())) Die("recover");
+    Check((*st)->Close(), "close");
+  }
+  fs::copy_file(shm / "state.db", clean, fs::copy_options::overwrite_existing);
   fs::remove_all(shm);
   std::printf("state built in %.1f s: %d events, %d journal entries (%d executing), %.1f MiB\n",
               std::chrono::duration<double>(Clock::now() - b0).count(), kEvents, kJournal,
@@ -290,8 +324,10 @@ int main(int argc, char** argv) {
     Report(name, out);
   };
   series("empty state, warm cache", empty, false, 0);
-  series("backlog, warm cache", full, false, kExecuting);
-  series("backlog, file and program not cached", full, true, kExecuting);
+  series("backlog, clean restart, warm cache", clean, false, 0);
+  series("backlog, clean restart, not cached", clean, true, 0);
+  series("backlog after a crash, warm cache", full, false, kExecuting);
+  series("backlog after a crash, not cached", full, true, kExecuting);
   std::printf("aim: <= 500 ms from process start to hello\n");
   if (argc <= 1) fs::remove_all(dir);
   return 0;

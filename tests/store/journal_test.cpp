@@ -178,8 +178,8 @@ TEST_F(JournalTest, RecoveryFindsExecutingEntriesHoweverTheyAreWritten) {
       {"h-unknown", entry("h-unknown", R"("state":"unknown")"), false},
       {"i-damaged", R"({"request_id":"i","state":"executing","device_id":-1})", false},
   };
-  Raw([&](RawDB& raw) {
-    for (const auto& c : cases) raw.Put("exec", c.id, c.value);
+  Raw([&](RawDB& raw) {  // stored against key order: the result still comes in key order
+    for (auto c = cases.rbegin(); c != cases.rend(); ++c) raw.Put("exec", c->id, c->value);
   });
 
   auto rec = st_->RecoverExecuting(FromUnixMillis(900));
