@@ -5,16 +5,24 @@
 //     direct keep-alive HTTP call to the same device, and beside the cost of two
 //     fdatasync calls on the disk of the agent's state.db (the journal's begin and
 //     finish each commit once).
-//  2. 16 devices in parallel: requests per second with small answers, then with 4 MiB
-//     answers, and the agent's peak resident memory (VmHWM) after the 4 MiB run.
+//  2. 16 devices in parallel: requests per second with small answers.
+//  3. The same small round trip while all 16 devices are busy (15 of them kept busy by
+//     request streams of their own) and devices push 16 KiB events to the listener from
+//     eight connections, which the cloud acknowledges, so intake, upload and deletion run
+//     beside the requests. Through the agent and directly, alternating, with fdatasync
+//     measured in the same run, idle and under the load.
+//  4. 16 devices with 4 MiB answers, and the agent's peak resident memory (VmHWM) after.
 //
-//   bench_request_roundtrip [directory]   (default: a fresh directory under the current one)
+//   bench_request_roundtrip [directory [parts]]
+//     directory: default a fresh one under the current one; parts: the digits of the parts
+//     to run, default 1234. EDGE_AGENT=path runs another build of the agent.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,6 +56,7 @@
 #include "proto/frame.h"
 #include "store/store.h"
 #include "support/fake_device.h"
+#include "support/fake_pusher.h"
 
 namespace {
 
@@ -146,6 +155,14 @@ class MiniCloud {
           edge::proto::HeartbeatAck a{hb->Seq, edge::UnixMillis(edge::RealNow()), 3600};
           Send(edge::proto::Encode(edge::proto::kTypeHeartbeatAck, a).value());
         }
+      }
+      if (env->Type == edge::proto::kTypeEvent) {
+        auto ev = edge::proto::ReadData<edge::proto::Event>(*env);
+        if (ev) {
+          edge::proto::EventAck a{ev->EventID, std::string(edge::proto::kAckAccepted), ""};
+          Send(edge::proto::Encode(edge::proto::kTypeEventAck, a).value());
+        }
+        continue;
       }
       int status = 0;
       std::string id;
@@ -249,6 +266,115 @@ double JournalMicros(const fs::path& dir) {
   return Percentile(t, 0.5);
 }
 
+uint16_t FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Devices pushing events to the agent's listener, each on a keep-alive connection of its
+// own, as fast as the agent answers, until stopped.
+class IntakeLoad {
+ public:
+  IntakeLoad(uint16_t port, int pushers, size_t size) : body_(edge::fake::JsonEvent(0, size)) {
+    for (int p = 0; p < pushers; ++p) {
+      threads_.emplace_back([this, port, p] { push(port, 1 + p % 16); });
+    }
+  }
+  ~IntakeLoad() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int64_t taken() const { return taken_; }
+  int64_t refused() const { return refused_; }
+
+ private:
+  void push(uint16_t port, int device) {
+    edge::fake::FakePusher dev("127.0.0.1", port);
+    edge::fake::PushOptions o;
+    o.content_type = "application/json";
+    o.timeout = std::chrono::milliseconds(30000);
+    const std::string target = "/edge/isapi/event/" + std::to_string(device);
+    while (!stop_) {
+      if (dev.Push(target, body_, o).status == 200) {
+        ++taken_;
+      } else {
+        ++refused_;
+      }
+    }
+  }
+  const std::string body_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> taken_{0}, refused_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A device kept busy: one request of its own always outstanding, until stopped.
+class RequestStream {
+ public:
+  RequestStream(MiniCloud& cloud, uint64_t device) {
+    thread_ = std::thread([this, &cloud, device] {
+      for (int64_t k = 0; !stop_; ++k) {
+        const std::string id = "busy-" + std::to_string(device) + "-" + std::to_string(k);
+        cloud.Send(RequestFrame(id, device));
+        if (cloud.WaitReply(id, 60s) != 200) Die("no good reply for " + id);
+        ++done_;
+      }
+    });
+  }
+  ~RequestStream() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t done() const { return done_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> done_{0};
+  std::thread thread_;
+};
+
+// Calls a device directly over keep-alive HTTP with the agent's own device client: the
+// part of a round trip that is not the agent's.
+class DirectCaller {
+ public:
+  explicit DirectCaller(uint16_t port)
+      : port_(port),
+        work_(asio::make_work_guard(ioc_)),
+        thread_([this] { ioc_.run(); }),
+        client_(edge::agent::newDeviceClient(ioc_.get_executor(), {})) {}
+  ~DirectCaller() {
+    client_.reset();
+    work_.reset();
+    thread_.join();
+  }
+  double CallMicros() {
+    edge::agent::DeviceCall call;
+    call.method = "GET";
+    call.host = "127.0.0.1";
+    call.port = port_;
+    call.path = "/ISAPI/System/deviceInfo";
+    std::promise<edge::agent::DeviceResult> p;
+    auto t0 = Clock::now();
+    asio::co_spawn(
+        asio::make_strand(ioc_), client_->Do({}, Clock::now() + 30s, std::move(call)),
+        [&p](std::exception_ptr, edge::agent::DeviceResult r) { p.set_value(std::move(r)); });
+    if (p.get_future().get().status != 200) Die("direct call failed");
+    return Micros(Clock::now() - t0);
+  }
+
+ private:
+  uint16_t port_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unique_ptr<edge::agent::DeviceClient> client_;
+};
+
 long VmHWMKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -283,6 +409,9 @@ int main(int argc, char** argv) {
                            ? fs::path(argv[1])
                            : fs::current_path() / ("request-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "data");
+  // The parts to run (digits 1 to 4), all by default.
+  const std::string parts = argc > 2 ? argv[2] : "1234";
+  auto part = [&](char p) { return parts.find(p) != std::string::npos; };
   constexpr size_t kDevices = 16;
 
   MiniCloud cloud;
@@ -295,7 +424,8 @@ int main(int argc, char** argv) {
   edge::config::Config cfg = edge::config::Default();
   cfg.ServerURL = "http://127.0.0.1:" + std::to_string(cloud.port());
   cfg.DataDir = (dir / "data").string();
-  cfg.EventListen = "127.0.0.1:0";
+  const uint16_t listenPort = FreePort();
+  cfg.EventListen = "127.0.0.1:" + std::to_string(listenPort);
   cfg.AdvertiseIP = "127.0.0.1";
   cfg.AllowInsecureServer = true;
   const fs::path config = dir / "config.json";
@@ -319,7 +449,9 @@ int main(int argc, char** argv) {
     (void)(*st)->Close();
   }
 
-  const std::string bin = EDGE_AGENT_BINARY, cfgPath = config.string();
+  const char* other = std::getenv("EDGE_AGENT");  // another build of the agent, to compare
+  const std::string bin = other != nullptr && *other != 0 ? other : EDGE_AGENT_BINARY;
+  const std::string cfgPath = config.string();
   const std::string outPath = (dir / "agent.out").string();
   std::vector<char*> args = {const_cast<char*>(bin.c_str()), const_cast<char*>("run"),
                              const_cast<char*>("-config"), const_cast<char*>(cfgPath.c_str()),
@@ -334,67 +466,109 @@ int main(int argc, char** argv) {
   }
   if (!cloud.WaitType("hello", 30s)) Die("no hello from the agent; see " + outPath);
 
-  // 1. Small GET round trips, through the agent and directly.
+  DirectCaller caller(devs[0]->port());
   constexpr int kWarm = 50, kRounds = 1000;
-  std::vector<double> viaAgent;
-  for (int i = 0; i < kWarm + kRounds; ++i) {
-    const std::string id = "rt-" + std::to_string(i);
-    auto t0 = Clock::now();
-    cloud.Send(RequestFrame(id, 1));
-    if (cloud.WaitReply(id, 30s) != 200) Die("round trip " + id + " failed");
-    if (i >= kWarm) viaAgent.push_back(Micros(Clock::now() - t0));
-  }
-  std::vector<double> direct;
-  {
-    asio::io_context ioc;
-    auto work = asio::make_work_guard(ioc);
-    std::thread t([&] { ioc.run(); });
-    auto client = edge::agent::newDeviceClient(ioc.get_executor(), {});
+  // 1. Small GET round trips, through the agent and directly.
+  if (part('1')) {
+    std::vector<double> viaAgent;
     for (int i = 0; i < kWarm + kRounds; ++i) {
-      edge::agent::DeviceCall call;
-      call.method = "GET";
-      call.host = "127.0.0.1";
-      call.port = devs[0]->port();
-      call.path = "/ISAPI/System/deviceInfo";
-      std::promise<edge::agent::DeviceResult> p;
+      const std::string id = "rt-" + std::to_string(i);
       auto t0 = Clock::now();
-      asio::co_spawn(
-          asio::make_strand(ioc), client->Do({}, Clock::now() + 30s, std::move(call)),
-          [&p](std::exception_ptr, edge::agent::DeviceResult r) { p.set_value(std::move(r)); });
-      if (p.get_future().get().status != 200) Die("direct call failed");
-      if (i >= kWarm) direct.push_back(Micros(Clock::now() - t0));
+      cloud.Send(RequestFrame(id, 1));
+      if (cloud.WaitReply(id, 30s) != 200) Die("round trip " + id + " failed");
+      if (i >= kWarm) viaAgent.push_back(Micros(Clock::now() - t0));
     }
-    client.reset();
-    work.reset();
-    t.join();
+    std::vector<double> direct;
+    for (int i = 0; i < kWarm + kRounds; ++i) {
+      const double us = caller.CallMicros();
+      if (i >= kWarm) direct.push_back(us);
+    }
+    const double sync = FdatasyncMicros(dir / "data");
+    const double journal = JournalMicros(dir / "data");
+    const double a50 = Percentile(viaAgent, 0.5), a99 = Percentile(viaAgent, 0.99);
+    const double d50 = Percentile(direct, 0.5), d99 = Percentile(direct, 0.99);
+    std::printf("small GET round trip (%d rounds)\n", kRounds);
+    std::printf("  through the agent   p50 %8.1f us   p99 %8.1f us\n", a50, a99);
+    std::printf("  direct HTTP call    p50 %8.1f us   p99 %8.1f us\n", d50, d99);
+    std::printf("  added by the agent  p50 %8.1f us   p99 %8.1f us\n", a50 - d50, a99 - d99);
+    std::printf(
+        "  fdatasync (4 KiB) p50 %.1f us; two of them + 0.2 ms = %.1f us (aim for added p50)\n",
+        sync, 2 * sync + 200);
+    std::printf(
+        "  the journal alone (ExecGet + ExecBegin + ExecFinish) p50 %.1f us;"
+        " added minus journal %.1f us\n",
+        journal, a50 - d50 - journal);
+
+    std::fflush(stdout);
   }
-  const double sync = FdatasyncMicros(dir / "data");
-  const double journal = JournalMicros(dir / "data");
-  const double a50 = Percentile(viaAgent, 0.5), a99 = Percentile(viaAgent, 0.99);
-  const double d50 = Percentile(direct, 0.5), d99 = Percentile(direct, 0.99);
-  std::printf("small GET round trip (%d rounds)\n", kRounds);
-  std::printf("  through the agent   p50 %8.1f us   p99 %8.1f us\n", a50, a99);
-  std::printf("  direct HTTP call    p50 %8.1f us   p99 %8.1f us\n", d50, d99);
-  std::printf("  added by the agent  p50 %8.1f us   p99 %8.1f us\n", a50 - d50, a99 - d99);
-  std::printf(
-      "  fdatasync (4 KiB) p50 %.1f us; two of them + 0.2 ms = %.1f us (aim for added p50)\n", sync,
-      2 * sync + 200);
-  std::printf(
-      "  the journal alone (ExecGet + ExecBegin + ExecFinish) p50 %.1f us;"
-      " added minus journal %.1f us\n",
-      journal, a50 - d50 - journal);
 
   // 2. Sixteen devices at once.
-  const double small = Parallel(cloud, "small", kDevices, 40);
-  std::printf("16 devices, small answers: %.0f requests/s\n", small);
-  const std::string four(4194304, 'p');
-  for (auto& d : devs) d->SetReply(edge::fake::DeviceReply::Ok(four, "image/jpeg"));
-  const long before = VmHWMKiB(agent);
-  const double big = Parallel(cloud, "big", kDevices, 6);
-  const long after = VmHWMKiB(agent);
-  std::printf("16 devices, 4 MiB answers: %.1f requests/s\n", big);
-  std::printf("  agent VmHWM %.1f MiB (before the 4 MiB run %.1f MiB; aim <= %.0f MiB)\n",
-              after / 1024.0, before / 1024.0, 3.0 * 16 * 4);
+  if (part('2')) {
+    const double small = Parallel(cloud, "small", kDevices, 40);
+    std::printf("16 devices, small answers: %.0f requests/s\n", small);
+    std::fflush(stdout);
+  }
+
+  // 3. The round trip with every device busy and an intake load beside it.
+  if (part('3')) {
+    const double idleSync = FdatasyncMicros(dir / "data");
+    std::vector<std::unique_ptr<RequestStream>> busy;
+    for (uint64_t d = 2; d <= kDevices; ++d) {
+      busy.push_back(std::make_unique<RequestStream>(cloud, d));
+    }
+    IntakeLoad intake(listenPort, 8, 16384);
+    std::this_thread::sleep_for(500ms);  // let the load settle
+    const int64_t taken0 = intake.taken(), refused0 = intake.refused();
+    int64_t busy0 = 0;
+    for (auto& b : busy) busy0 += b->done();
+    std::vector<double> loadedAgent, loadedDirect;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kWarm + kRounds; ++i) {
+      const std::string id = "load-" + std::to_string(i);
+      auto r0 = Clock::now();
+      cloud.Send(RequestFrame(id, 1));
+      if (cloud.WaitReply(id, 60s) != 200) Die("loaded round trip " + id + " failed");
+      const double via = Micros(Clock::now() - r0);
+      const double dir1 = caller.CallMicros();
+      if (i >= kWarm) {
+        loadedAgent.push_back(via);
+        loadedDirect.push_back(dir1);
+      }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double loadSync = FdatasyncMicros(dir / "data");
+    const int64_t taken = intake.taken() - taken0, refused = intake.refused() - refused0;
+    int64_t busyDone = -busy0;
+    for (auto& b : busy) busyDone += b->done();
+    intake.Stop();
+    for (auto& b : busy) b->Stop();
+    const double l50 = Percentile(loadedAgent, 0.5), l99 = Percentile(loadedAgent, 0.99);
+    const double m50 = Percentile(loadedDirect, 0.5), m99 = Percentile(loadedDirect, 0.99);
+    std::printf(
+        "small GET round trip with 16 devices busy and 16 KiB pushes from 8 connections "
+        "(%d rounds)\n",
+        kRounds);
+    std::printf("  beside it: %.0f events/s taken (%lld refused), %.0f requests/s on 15 devices\n",
+                taken / secs, static_cast<long long>(refused), busyDone / secs);
+    std::printf("  through the agent   p50 %8.1f us   p99 %8.1f us\n", l50, l99);
+    std::printf("  direct HTTP call    p50 %8.1f us   p99 %8.1f us\n", m50, m99);
+    std::printf("  added by the agent  p50 %8.1f us   p99 %8.1f us\n", l50 - m50, l99 - m99);
+    std::printf(
+        "  fdatasync (4 KiB) p50 idle %.1f us, under the load %.1f us; aim for added p50: "
+        "%.1f us (idle) / %.1f us (loaded)\n",
+        idleSync, loadSync, 2 * idleSync + 200, 2 * loadSync + 200);
+    std::fflush(stdout);
+  }
+  if (part('4')) {
+    const std::string four(4194304, 'p');
+    for (auto& d : devs) d->SetReply(edge::fake::DeviceReply::Ok(four, "image/jpeg"));
+    const long before = VmHWMKiB(agent);
+    const double big = Parallel(cloud, "big", kDevices, 6);
+    const long after = VmHWMKiB(agent);
+    std::printf("16 devices, 4 MiB answers: %.1f requests/s\n", big);
+    std::printf("  agent VmHWM %.1f MiB (before the 4 MiB run %.1f MiB; aim <= %.0f MiB)\n",
+                after / 1024.0, before / 1024.0, 3.0 * 16 * 4);
+  }
 
   kill(agent, SIGTERM);
   int status = 0;

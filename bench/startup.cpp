@@ -127,6 +127,29 @@ void DropCache(const fs::path& p) {
   ::close(fd);
 }
 
+// Reads the whole file once, so that it is in the page cache.
+void ReadThrough(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  static char buf[1 << 16];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
+
+// A fresh copy of the template as runDir/data/state.db, flushed to disk (so its writes
+// are not part of the agent's first commit) and then cached or not.
+fs::path FreshCopy(const fs::path& templ, const fs::path& runDir, bool cached) {
+  fs::remove_all(runDir / "data");
+  fs::create_directories(runDir / "data");
+  const fs::path db = runDir / "data" / "state.db";
+  fs::copy_file(templ, db);
+  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
+  DropCache(db);
+  if (cached) ReadThrough(db);
+  return db;
+}
+
 struct Run {
   double hello = 0;    // spawn -> hello received, ms
   double upgrade = 0;  // spawn -> upgrade request read by the cloud, ms
@@ -135,22 +158,8 @@ struct Run {
 // One start of the agent on a fresh copy of the state in runDir.
 Run StartOnce(fake::FakeCloud& cloud, const fs::path& templ, const fs::path& runDir, bool cold,
               int executing) {
-  fs::remove_all(runDir / "data");
-  fs::create_directories(runDir / "data");
-  const fs::path db = runDir / "data" / "state.db";
-  fs::copy_file(templ, db);
-  fs::permissions(db, fs::perms::owner_read | fs::perms::owner_write);
-  DropCache(db);  // the copy is on disk before the clock starts, in both cases
-  if (!cold) {
-    // Warm: read the file once so it is in the page cache.
-    const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
-    char buf[1 << 16];
-    while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
-    }
-    if (fd >= 0) ::close(fd);
-  } else {
-    DropCache(EDGE_AGENT_BINARY);
-  }
+  FreshCopy(templ, runDir, !cold);
+  if (cold) DropCache(EDGE_AGENT_BINARY);
   const size_t attempts = cloud.Attempts().size();
   const size_t frames = cloud.frame_count();
   const auto t0 = Clock::now();
@@ -204,18 +213,7 @@ Run StartOnce(fake::FakeCloud& cloud, const fs::path& templ, const fs::path& run
 // The store's share of a start, call by call, on a fresh warm copy of the state: what
 // the agent does before its dial.
 void StoreSteps(const fs::path& templ, const fs::path& runDir) {
-  fs::remove_all(runDir / "data");
-  fs::create_directories(runDir / "data");
-  const fs::path db = runDir / "data" / "state.db";
-  fs::copy_file(templ, db);
-  DropCache(db);  // the copy's writes are on disk, not in the commit's flush
-  {
-    const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
-    char buf[1 << 16];
-    while (fd >= 0 && ::read(fd, buf, sizeof buf) > 0) {
-    }
-    if (fd >= 0) ::close(fd);
-  }
+  const fs::path db = FreshCopy(templ, runDir, true);
   auto t = Clock::now();
   auto lap = [&] {
     const auto n = Clock::now();
