@@ -6,11 +6,12 @@
 //     fdatasync calls on the disk of the agent's state.db (the journal's begin and
 //     finish each commit once).
 //  2. 16 devices in parallel: requests per second with small answers.
-//  3. The same small round trip while all 16 devices are busy (15 of them kept busy by
-//     request streams of their own) and devices push 16 KiB events to the listener from
-//     eight connections, which the cloud acknowledges, so intake, upload and deletion run
-//     beside the requests. Through the agent and directly, alternating, with fdatasync
-//     measured in the same run, idle and under the load.
+//  3. The same small round trip while all 16 devices are busy (the other 15 with request
+//     streams of their own: 20 requests/s each, then back to back) and devices push
+//     16 KiB events to the listener from eight connections, which the cloud acknowledges,
+//     so intake, upload and deletion run beside the requests. Through the agent and
+//     directly, alternating, with fdatasync measured in the same run, idle and under the
+//     load.
 //  4. 16 devices with 4 MiB answers, and the agent's peak resident memory (VmHWM) after.
 //
 //   bench_request_roundtrip [directory [parts]]
@@ -312,16 +313,24 @@ class IntakeLoad {
   std::vector<std::thread> threads_;
 };
 
-// A device kept busy: one request of its own always outstanding, until stopped.
+// A device kept busy with requests of its own, until stopped.
 class RequestStream {
  public:
-  RequestStream(MiniCloud& cloud, uint64_t device) {
-    thread_ = std::thread([this, &cloud, device] {
+  // With a period, one request per period (if the last one is back); without, the next
+  // goes as soon as the last one is answered.
+  RequestStream(MiniCloud& cloud, uint64_t device, const std::string& tag,
+                std::chrono::microseconds period) {
+    thread_ = std::thread([this, &cloud, device, tag, period] {
+      auto next = Clock::now();
       for (int64_t k = 0; !stop_; ++k) {
-        const std::string id = "busy-" + std::to_string(device) + "-" + std::to_string(k);
+        const std::string id = tag + "-" + std::to_string(device) + "-" + std::to_string(k);
         cloud.Send(RequestFrame(id, device));
         if (cloud.WaitReply(id, 60s) != 200) Die("no good reply for " + id);
         ++done_;
+        if (period.count() > 0) {
+          next += period;
+          std::this_thread::sleep_until(next);
+        }
       }
     });
   }
@@ -374,6 +383,62 @@ class DirectCaller {
   std::thread thread_;
   std::unique_ptr<edge::agent::DeviceClient> client_;
 };
+
+// The small GET round trip on device 1 while devices 2..16 have requests of their own
+// (each with `period` between them, or back to back) and 16 KiB events are pushed from
+// eight connections; through the agent and directly, alternating.
+void LoadedRoundTrips(MiniCloud& cloud, DirectCaller& caller, const fs::path& data,
+                      uint16_t listenPort, const std::string& tag, std::chrono::microseconds period,
+                      int pushers, int rounds) {
+  constexpr int kWarm = 20;
+  const double idleSync = FdatasyncMicros(data);
+  std::vector<std::unique_ptr<RequestStream>> busy;
+  for (uint64_t d = 2; d <= 16; ++d) {
+    busy.push_back(std::make_unique<RequestStream>(cloud, d, tag, period));
+  }
+  IntakeLoad intake(listenPort, pushers, 16384);
+  std::this_thread::sleep_for(500ms);  // let the load settle
+  const int64_t taken0 = intake.taken(), refused0 = intake.refused();
+  int64_t busy0 = 0;
+  for (auto& b : busy) busy0 += b->done();
+  std::vector<double> viaAgent, direct;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kWarm + rounds; ++i) {
+    const std::string id = tag + "-rt-" + std::to_string(i);
+    auto r0 = Clock::now();
+    cloud.Send(RequestFrame(id, 1));
+    if (cloud.WaitReply(id, 60s) != 200) Die("loaded round trip " + id + " failed");
+    const double via = Micros(Clock::now() - r0);
+    const double straight = caller.CallMicros();
+    if (i >= kWarm) {
+      viaAgent.push_back(via);
+      direct.push_back(straight);
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double loadSync = FdatasyncMicros(data);
+  const int64_t taken = intake.taken() - taken0, refused = intake.refused() - refused0;
+  int64_t busyDone = -busy0;
+  for (auto& b : busy) busyDone += b->done();
+  intake.Stop();
+  for (auto& b : busy) b->Stop();
+  const double a50 = Percentile(viaAgent, 0.5), a99 = Percentile(viaAgent, 0.99);
+  const double d50 = Percentile(direct, 0.5), d99 = Percentile(direct, 0.99);
+  std::printf(
+      "small GET round trip, 15 other devices %s, 16 KiB pushes from %d connections (%d "
+      "rounds)\n",
+      period.count() > 0 ? "at 20 requests/s each" : "back to back", pushers, rounds);
+  std::printf("  beside it: %.0f events/s taken (%lld refused), %.0f requests/s on 15 devices\n",
+              taken / secs, static_cast<long long>(refused), busyDone / secs);
+  std::printf("  through the agent   p50 %8.1f us   p99 %8.1f us\n", a50, a99);
+  std::printf("  direct HTTP call    p50 %8.1f us   p99 %8.1f us\n", d50, d99);
+  std::printf("  added by the agent  p50 %8.1f us   p99 %8.1f us\n", a50 - d50, a99 - d99);
+  std::printf(
+      "  fdatasync (4 KiB) p50 idle %.1f us, under the load %.1f us; aim for added p50: "
+      "%.1f us (idle) / %.1f us (loaded)\n",
+      idleSync, loadSync, 2 * idleSync + 200, 2 * loadSync + 200);
+  std::fflush(stdout);
+}
 
 long VmHWMKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -509,55 +574,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // 3. The round trip with every device busy and an intake load beside it.
+  // 3. The round trip with every device busy: the other 15 devices at 20 requests/s each,
+  // first alone, then with an intake load beside them, then each with its next request
+  // sent as soon as its last one is answered (the agent saturated).
   if (part('3')) {
-    const double idleSync = FdatasyncMicros(dir / "data");
-    std::vector<std::unique_ptr<RequestStream>> busy;
-    for (uint64_t d = 2; d <= kDevices; ++d) {
-      busy.push_back(std::make_unique<RequestStream>(cloud, d));
-    }
-    IntakeLoad intake(listenPort, 8, 16384);
-    std::this_thread::sleep_for(500ms);  // let the load settle
-    const int64_t taken0 = intake.taken(), refused0 = intake.refused();
-    int64_t busy0 = 0;
-    for (auto& b : busy) busy0 += b->done();
-    std::vector<double> loadedAgent, loadedDirect;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kWarm + kRounds; ++i) {
-      const std::string id = "load-" + std::to_string(i);
-      auto r0 = Clock::now();
-      cloud.Send(RequestFrame(id, 1));
-      if (cloud.WaitReply(id, 60s) != 200) Die("loaded round trip " + id + " failed");
-      const double via = Micros(Clock::now() - r0);
-      const double dir1 = caller.CallMicros();
-      if (i >= kWarm) {
-        loadedAgent.push_back(via);
-        loadedDirect.push_back(dir1);
-      }
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double loadSync = FdatasyncMicros(dir / "data");
-    const int64_t taken = intake.taken() - taken0, refused = intake.refused() - refused0;
-    int64_t busyDone = -busy0;
-    for (auto& b : busy) busyDone += b->done();
-    intake.Stop();
-    for (auto& b : busy) b->Stop();
-    const double l50 = Percentile(loadedAgent, 0.5), l99 = Percentile(loadedAgent, 0.99);
-    const double m50 = Percentile(loadedDirect, 0.5), m99 = Percentile(loadedDirect, 0.99);
-    std::printf(
-        "small GET round trip with 16 devices busy and 16 KiB pushes from 8 connections "
-        "(%d rounds)\n",
-        kRounds);
-    std::printf("  beside it: %.0f events/s taken (%lld refused), %.0f requests/s on 15 devices\n",
-                taken / secs, static_cast<long long>(refused), busyDone / secs);
-    std::printf("  through the agent   p50 %8.1f us   p99 %8.1f us\n", l50, l99);
-    std::printf("  direct HTTP call    p50 %8.1f us   p99 %8.1f us\n", m50, m99);
-    std::printf("  added by the agent  p50 %8.1f us   p99 %8.1f us\n", l50 - m50, l99 - m99);
-    std::printf(
-        "  fdatasync (4 KiB) p50 idle %.1f us, under the load %.1f us; aim for added p50: "
-        "%.1f us (idle) / %.1f us (loaded)\n",
-        idleSync, loadSync, 2 * idleSync + 200, 2 * loadSync + 200);
-    std::fflush(stdout);
+    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "quiet", 50ms, 0, kRounds);
+    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "paced", 50ms, 8, kRounds);
+    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "saturating", 0ms, 8, 300);
   }
   if (part('4')) {
     const std::string four(4194304, 'p');
