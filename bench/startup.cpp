@@ -16,6 +16,7 @@
 // BENCH_STARTUP_WRAP="/usr/bin/strace -f -tt -o trace" puts a profiler in front of the
 // agent (each run overwrites its output).
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,28 @@ void StoreSteps(const fs::path& templ, const fs::path& runDir) {
       "store calls of a start: Open %.1f ms, RecoverExecuting %.1f ms (with nothing to settle "
       "%.1f ms), settings and counters %.1f ms\n",
       open, recover, walk, reads);
+
+  // A file written before the event index existed: its first open rebuilds the index and
+  // the counters from every queued event, once.
+  const fs::path old = FreshCopy(templ, runDir, true);
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(old.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(raw, "DELETE FROM meta WHERE k = CAST('event_index_v1' AS BLOB)", nullptr,
+                   nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_changes(raw) != 1) {
+    Die("cannot remove the index marker");
+  }
+  sqlite3_close(raw);
+  ReadThrough(old);
+  t = Clock::now();
+  auto reopened = edge::store::Open(old.string());
+  if (!reopened) Die(reopened.error().message());
+  const double rebuild = lap();
+  auto stats = (*reopened)->EventStats();
+  if (!stats || stats->Count != kEvents) Die("rebuilt counters are wrong");
+  (void)(*reopened)->Close();
+  std::printf("first open of a file without the index marker (rebuilds it once): %.1f ms\n",
+              rebuild);
 }
 
 double Median(std::vector<double> v) {
