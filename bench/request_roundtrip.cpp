@@ -7,7 +7,7 @@
 //     finish each commit once).
 //  2. 16 devices in parallel: requests per second with small answers.
 //  3. The same small round trip while all 16 devices are busy (the other 15 with request
-//     streams of their own: 20 requests/s each, then back to back) and devices push
+//     streams of their own: 5 requests/s each, then back to back) and devices push
 //     16 KiB events to the listener from eight connections, which the cloud acknowledges,
 //     so intake, upload and deletion run beside the requests. Through the agent and
 //     directly, alternating, with fdatasync measured in the same run, idle and under the
@@ -427,7 +427,10 @@ void LoadedRoundTrips(MiniCloud& cloud, DirectCaller& caller, const fs::path& da
   std::printf(
       "small GET round trip, 15 other devices %s, 16 KiB pushes from %d connections (%d "
       "rounds)\n",
-      period.count() > 0 ? "at 20 requests/s each" : "back to back", pushers, rounds);
+      period.count() > 0
+          ? ("at " + std::to_string(1000000 / period.count()) + " requests/s each").c_str()
+          : "back to back",
+      pushers, rounds);
   std::printf("  beside it: %.0f events/s taken (%lld refused), %.0f requests/s on 15 devices\n",
               taken / secs, static_cast<long long>(refused), busyDone / secs);
   std::printf("  through the agent   p50 %8.1f us   p99 %8.1f us\n", a50, a99);
@@ -574,12 +577,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // 3. The round trip with every device busy: the other 15 devices at 20 requests/s each,
+  // 3. The round trip with every device busy: the other 15 devices at 5 requests/s each,
   // first alone, then with an intake load beside them, then each with its next request
   // sent as soon as its last one is answered (the agent saturated).
   if (part('3')) {
-    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "quiet", 50ms, 0, kRounds);
-    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "paced", 50ms, 8, kRounds);
+    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "quiet", 200ms, 0, kRounds);
+    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "paced", 200ms, 8, kRounds);
     LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "saturating", 0ms, 8, 300);
   }
   if (part('4')) {
