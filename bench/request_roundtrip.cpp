@@ -69,9 +69,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+pid_t gAgent = 0;  // the agent process, stopped on every exit
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_request_roundtrip: %s\n", what.c_str());
-  std::exit(1);
+  if (gAgent > 0) {
+    kill(gAgent, SIGKILL);
+    waitpid(gAgent, nullptr, 0);
+  }
+  std::_Exit(1);  // other threads are still running: no destructors
 }
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -524,7 +530,7 @@ int main(int argc, char** argv) {
   std::vector<char*> args = {const_cast<char*>(bin.c_str()), const_cast<char*>("run"),
                              const_cast<char*>("-config"), const_cast<char*>(cfgPath.c_str()),
                              nullptr};
-  pid_t agent = fork();
+  const pid_t agent = fork();
   if (agent == 0) {
     int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
@@ -532,6 +538,7 @@ int main(int argc, char** argv) {
     execv(args[0], args.data());
     _exit(127);
   }
+  gAgent = agent;
   if (!cloud.WaitType("hello", 30s)) Die("no hello from the agent; see " + outPath);
 
   DirectCaller caller(devs[0]->port());
