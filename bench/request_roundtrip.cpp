@@ -5,16 +5,25 @@
 //     direct keep-alive HTTP call to the same device, and beside the cost of two
 //     fdatasync calls on the disk of the agent's state.db (the journal's begin and
 //     finish each commit once).
-//  2. 16 devices in parallel: requests per second with small answers, then with 4 MiB
-//     answers, and the agent's peak resident memory (VmHWM) after the 4 MiB run.
+//  2. 16 devices in parallel: requests per second with small answers.
+//  3. The same small round trip while all 16 devices are busy (the other 15 with request
+//     streams of their own: 5 requests/s each, then back to back) and devices push
+//     16 KiB events to the listener from eight connections, which the cloud acknowledges,
+//     so intake, upload and deletion run beside the requests. Through the agent and
+//     directly, alternating, with fdatasync measured in the same run, idle and under the
+//     load.
+//  4. 16 devices with 4 MiB answers, and the agent's peak resident memory (VmHWM) after.
 //
-//   bench_request_roundtrip [directory]   (default: a fresh directory under the current one)
+//   bench_request_roundtrip [directory [parts]]
+//     directory: default a fresh one under the current one; parts: the digits of the parts
+//     to run, default 1234. EDGE_AGENT=path runs another build of the agent.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,6 +57,7 @@
 #include "proto/frame.h"
 #include "store/store.h"
 #include "support/fake_device.h"
+#include "support/fake_pusher.h"
 
 namespace {
 
@@ -59,9 +69,15 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+pid_t gAgent = 0;  // the agent process, stopped on every exit
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_request_roundtrip: %s\n", what.c_str());
-  std::exit(1);
+  if (gAgent > 0) {
+    kill(gAgent, SIGKILL);
+    waitpid(gAgent, nullptr, 0);
+  }
+  std::_Exit(1);  // other threads are still running: no destructors
 }
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -146,6 +162,14 @@ class MiniCloud {
           edge::proto::HeartbeatAck a{hb->Seq, edge::UnixMillis(edge::RealNow()), 3600};
           Send(edge::proto::Encode(edge::proto::kTypeHeartbeatAck, a).value());
         }
+      }
+      if (env->Type == edge::proto::kTypeEvent) {
+        auto ev = edge::proto::ReadData<edge::proto::Event>(*env);
+        if (ev) {
+          edge::proto::EventAck a{ev->EventID, std::string(edge::proto::kAckAccepted), ""};
+          Send(edge::proto::Encode(edge::proto::kTypeEventAck, a).value());
+        }
+        continue;
       }
       int status = 0;
       std::string id;
@@ -249,6 +273,182 @@ double JournalMicros(const fs::path& dir) {
   return Percentile(t, 0.5);
 }
 
+uint16_t FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Devices pushing events to the agent's listener, each on a keep-alive connection of its
+// own, as fast as the agent answers, until stopped.
+class IntakeLoad {
+ public:
+  IntakeLoad(uint16_t port, int pushers, size_t size) : body_(edge::fake::JsonEvent(0, size)) {
+    for (int p = 0; p < pushers; ++p) {
+      threads_.emplace_back([this, port, p] { push(port, 1 + p % 16); });
+    }
+  }
+  ~IntakeLoad() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  int64_t taken() const { return taken_; }
+  int64_t refused() const { return refused_; }
+
+ private:
+  void push(uint16_t port, int device) {
+    edge::fake::FakePusher dev("127.0.0.1", port);
+    edge::fake::PushOptions o;
+    o.content_type = "application/json";
+    o.timeout = std::chrono::milliseconds(30000);
+    const std::string target = "/edge/isapi/event/" + std::to_string(device);
+    while (!stop_) {
+      if (dev.Push(target, body_, o).status == 200) {
+        ++taken_;
+      } else {
+        ++refused_;
+      }
+    }
+  }
+  const std::string body_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> taken_{0}, refused_{0};
+  std::vector<std::thread> threads_;
+};
+
+// A device kept busy with requests of its own, until stopped.
+class RequestStream {
+ public:
+  // With a period, one request per period (if the last one is back); without, the next
+  // goes as soon as the last one is answered.
+  RequestStream(MiniCloud& cloud, uint64_t device, const std::string& tag,
+                std::chrono::microseconds period) {
+    thread_ = std::thread([this, &cloud, device, tag, period] {
+      auto next = Clock::now();
+      for (int64_t k = 0; !stop_; ++k) {
+        const std::string id = tag + "-" + std::to_string(device) + "-" + std::to_string(k);
+        cloud.Send(RequestFrame(id, device));
+        if (cloud.WaitReply(id, 60s) != 200) Die("no good reply for " + id);
+        ++done_;
+        if (period.count() > 0) {
+          next += period;
+          std::this_thread::sleep_until(next);
+        }
+      }
+    });
+  }
+  ~RequestStream() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t done() const { return done_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> done_{0};
+  std::thread thread_;
+};
+
+// Calls a device directly over keep-alive HTTP with the agent's own device client: the
+// part of a round trip that is not the agent's.
+class DirectCaller {
+ public:
+  explicit DirectCaller(uint16_t port)
+      : port_(port),
+        work_(asio::make_work_guard(ioc_)),
+        thread_([this] { ioc_.run(); }),
+        client_(edge::agent::newDeviceClient(ioc_.get_executor(), {})) {}
+  ~DirectCaller() {
+    client_.reset();
+    work_.reset();
+    thread_.join();
+  }
+  double CallMicros() {
+    edge::agent::DeviceCall call;
+    call.method = "GET";
+    call.host = "127.0.0.1";
+    call.port = port_;
+    call.path = "/ISAPI/System/deviceInfo";
+    std::promise<edge::agent::DeviceResult> p;
+    auto t0 = Clock::now();
+    asio::co_spawn(
+        asio::make_strand(ioc_), client_->Do({}, Clock::now() + 30s, std::move(call)),
+        [&p](std::exception_ptr, edge::agent::DeviceResult r) { p.set_value(std::move(r)); });
+    if (p.get_future().get().status != 200) Die("direct call failed");
+    return Micros(Clock::now() - t0);
+  }
+
+ private:
+  uint16_t port_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unique_ptr<edge::agent::DeviceClient> client_;
+};
+
+// The small GET round trip on device 1 while devices 2..16 have requests of their own
+// (each with `period` between them, or back to back) and 16 KiB events are pushed from
+// eight connections; through the agent and directly, alternating.
+void LoadedRoundTrips(MiniCloud& cloud, DirectCaller& caller, const fs::path& data,
+                      uint16_t listenPort, const std::string& tag, std::chrono::microseconds period,
+                      int pushers, int rounds) {
+  constexpr int kWarm = 20;
+  const double idleSync = FdatasyncMicros(data);
+  std::vector<std::unique_ptr<RequestStream>> busy;
+  for (uint64_t d = 2; d <= 16; ++d) {
+    busy.push_back(std::make_unique<RequestStream>(cloud, d, tag, period));
+  }
+  IntakeLoad intake(listenPort, pushers, 16384);
+  std::this_thread::sleep_for(500ms);  // let the load settle
+  const int64_t taken0 = intake.taken(), refused0 = intake.refused();
+  int64_t busy0 = 0;
+  for (auto& b : busy) busy0 += b->done();
+  std::vector<double> viaAgent, direct;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kWarm + rounds; ++i) {
+    const std::string id = tag + "-rt-" + std::to_string(i);
+    auto r0 = Clock::now();
+    cloud.Send(RequestFrame(id, 1));
+    if (cloud.WaitReply(id, 60s) != 200) Die("loaded round trip " + id + " failed");
+    const double via = Micros(Clock::now() - r0);
+    const double straight = caller.CallMicros();
+    if (i >= kWarm) {
+      viaAgent.push_back(via);
+      direct.push_back(straight);
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double loadSync = FdatasyncMicros(data);
+  const int64_t taken = intake.taken() - taken0, refused = intake.refused() - refused0;
+  int64_t busyDone = -busy0;
+  for (auto& b : busy) busyDone += b->done();
+  intake.Stop();
+  for (auto& b : busy) b->Stop();
+  const double a50 = Percentile(viaAgent, 0.5), a99 = Percentile(viaAgent, 0.99);
+  const double d50 = Percentile(direct, 0.5), d99 = Percentile(direct, 0.99);
+  std::printf(
+      "small GET round trip, 15 other devices %s, 16 KiB pushes from %d connections (%d "
+      "rounds)\n",
+      period.count() > 0
+          ? ("at " + std::to_string(1000000 / period.count()) + " requests/s each").c_str()
+          : "back to back",
+      pushers, rounds);
+  std::printf("  beside it: %.0f events/s taken (%lld refused), %.0f requests/s on 15 devices\n",
+              taken / secs, static_cast<long long>(refused), busyDone / secs);
+  std::printf("  through the agent   p50 %8.1f us   p99 %8.1f us\n", a50, a99);
+  std::printf("  direct HTTP call    p50 %8.1f us   p99 %8.1f us\n", d50, d99);
+  std::printf("  added by the agent  p50 %8.1f us   p99 %8.1f us\n", a50 - d50, a99 - d99);
+  std::printf(
+      "  fdatasync (4 KiB) p50 idle %.1f us, under the load %.1f us; aim for added p50: "
+      "%.1f us (idle) / %.1f us (loaded)\n",
+      idleSync, loadSync, 2 * idleSync + 200, 2 * loadSync + 200);
+  std::fflush(stdout);
+}
+
 long VmHWMKiB(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -283,6 +483,9 @@ int main(int argc, char** argv) {
                            ? fs::path(argv[1])
                            : fs::current_path() / ("request-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "data");
+  // The parts to run (digits 1 to 4), all by default.
+  const std::string parts = argc > 2 ? argv[2] : "1234";
+  auto part = [&](char p) { return parts.find(p) != std::string::npos; };
   constexpr size_t kDevices = 16;
 
   MiniCloud cloud;
@@ -295,7 +498,8 @@ int main(int argc, char** argv) {
   edge::config::Config cfg = edge::config::Default();
   cfg.ServerURL = "http://127.0.0.1:" + std::to_string(cloud.port());
   cfg.DataDir = (dir / "data").string();
-  cfg.EventListen = "127.0.0.1:0";
+  const uint16_t listenPort = FreePort();
+  cfg.EventListen = "127.0.0.1:" + std::to_string(listenPort);
   cfg.AdvertiseIP = "127.0.0.1";
   cfg.AllowInsecureServer = true;
   const fs::path config = dir / "config.json";
@@ -319,12 +523,14 @@ int main(int argc, char** argv) {
     (void)(*st)->Close();
   }
 
-  const std::string bin = EDGE_AGENT_BINARY, cfgPath = config.string();
+  const char* other = std::getenv("EDGE_AGENT");  // another build of the agent, to compare
+  const std::string bin = other != nullptr && *other != 0 ? other : EDGE_AGENT_BINARY;
+  const std::string cfgPath = config.string();
   const std::string outPath = (dir / "agent.out").string();
   std::vector<char*> args = {const_cast<char*>(bin.c_str()), const_cast<char*>("run"),
                              const_cast<char*>("-config"), const_cast<char*>(cfgPath.c_str()),
                              nullptr};
-  pid_t agent = fork();
+  const pid_t agent = fork();
   if (agent == 0) {
     int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
@@ -332,69 +538,70 @@ int main(int argc, char** argv) {
     execv(args[0], args.data());
     _exit(127);
   }
+  gAgent = agent;
   if (!cloud.WaitType("hello", 30s)) Die("no hello from the agent; see " + outPath);
 
-  // 1. Small GET round trips, through the agent and directly.
+  DirectCaller caller(devs[0]->port());
   constexpr int kWarm = 50, kRounds = 1000;
-  std::vector<double> viaAgent;
-  for (int i = 0; i < kWarm + kRounds; ++i) {
-    const std::string id = "rt-" + std::to_string(i);
-    auto t0 = Clock::now();
-    cloud.Send(RequestFrame(id, 1));
-    if (cloud.WaitReply(id, 30s) != 200) Die("round trip " + id + " failed");
-    if (i >= kWarm) viaAgent.push_back(Micros(Clock::now() - t0));
-  }
-  std::vector<double> direct;
-  {
-    asio::io_context ioc;
-    auto work = asio::make_work_guard(ioc);
-    std::thread t([&] { ioc.run(); });
-    auto client = edge::agent::newDeviceClient(ioc.get_executor(), {});
+  // 1. Small GET round trips, through the agent and directly.
+  if (part('1')) {
+    std::vector<double> viaAgent;
     for (int i = 0; i < kWarm + kRounds; ++i) {
-      edge::agent::DeviceCall call;
-      call.method = "GET";
-      call.host = "127.0.0.1";
-      call.port = devs[0]->port();
-      call.path = "/ISAPI/System/deviceInfo";
-      std::promise<edge::agent::DeviceResult> p;
+      const std::string id = "rt-" + std::to_string(i);
       auto t0 = Clock::now();
-      asio::co_spawn(
-          asio::make_strand(ioc), client->Do({}, Clock::now() + 30s, std::move(call)),
-          [&p](std::exception_ptr, edge::agent::DeviceResult r) { p.set_value(std::move(r)); });
-      if (p.get_future().get().status != 200) Die("direct call failed");
-      if (i >= kWarm) direct.push_back(Micros(Clock::now() - t0));
+      cloud.Send(RequestFrame(id, 1));
+      if (cloud.WaitReply(id, 30s) != 200) Die("round trip " + id + " failed");
+      if (i >= kWarm) viaAgent.push_back(Micros(Clock::now() - t0));
     }
-    client.reset();
-    work.reset();
-    t.join();
+    std::vector<double> direct;
+    for (int i = 0; i < kWarm + kRounds; ++i) {
+      const double us = caller.CallMicros();
+      if (i >= kWarm) direct.push_back(us);
+    }
+    const double sync = FdatasyncMicros(dir / "data");
+    const double journal = JournalMicros(dir / "data");
+    const double a50 = Percentile(viaAgent, 0.5), a99 = Percentile(viaAgent, 0.99);
+    const double d50 = Percentile(direct, 0.5), d99 = Percentile(direct, 0.99);
+    std::printf("small GET round trip (%d rounds)\n", kRounds);
+    std::printf("  through the agent   p50 %8.1f us   p99 %8.1f us\n", a50, a99);
+    std::printf("  direct HTTP call    p50 %8.1f us   p99 %8.1f us\n", d50, d99);
+    std::printf("  added by the agent  p50 %8.1f us   p99 %8.1f us\n", a50 - d50, a99 - d99);
+    std::printf(
+        "  fdatasync (4 KiB) p50 %.1f us; two of them + 0.2 ms = %.1f us (aim for added p50)\n",
+        sync, 2 * sync + 200);
+    std::printf(
+        "  the journal alone (ExecGet + ExecBegin + ExecFinish) p50 %.1f us;"
+        " added minus journal %.1f us\n",
+        journal, a50 - d50 - journal);
+
+    std::fflush(stdout);
   }
-  const double sync = FdatasyncMicros(dir / "data");
-  const double journal = JournalMicros(dir / "data");
-  const double a50 = Percentile(viaAgent, 0.5), a99 = Percentile(viaAgent, 0.99);
-  const double d50 = Percentile(direct, 0.5), d99 = Percentile(direct, 0.99);
-  std::printf("small GET round trip (%d rounds)\n", kRounds);
-  std::printf("  through the agent   p50 %8.1f us   p99 %8.1f us\n", a50, a99);
-  std::printf("  direct HTTP call    p50 %8.1f us   p99 %8.1f us\n", d50, d99);
-  std::printf("  added by the agent  p50 %8.1f us   p99 %8.1f us\n", a50 - d50, a99 - d99);
-  std::printf(
-      "  fdatasync (4 KiB) p50 %.1f us; two of them + 0.2 ms = %.1f us (aim for added p50)\n", sync,
-      2 * sync + 200);
-  std::printf(
-      "  the journal alone (ExecGet + ExecBegin + ExecFinish) p50 %.1f us;"
-      " added minus journal %.1f us\n",
-      journal, a50 - d50 - journal);
 
   // 2. Sixteen devices at once.
-  const double small = Parallel(cloud, "small", kDevices, 40);
-  std::printf("16 devices, small answers: %.0f requests/s\n", small);
-  const std::string four(4194304, 'p');
-  for (auto& d : devs) d->SetReply(edge::fake::DeviceReply::Ok(four, "image/jpeg"));
-  const long before = VmHWMKiB(agent);
-  const double big = Parallel(cloud, "big", kDevices, 6);
-  const long after = VmHWMKiB(agent);
-  std::printf("16 devices, 4 MiB answers: %.1f requests/s\n", big);
-  std::printf("  agent VmHWM %.1f MiB (before the 4 MiB run %.1f MiB; aim <= %.0f MiB)\n",
-              after / 1024.0, before / 1024.0, 3.0 * 16 * 4);
+  if (part('2')) {
+    const double small = Parallel(cloud, "small", kDevices, 40);
+    std::printf("16 devices, small answers: %.0f requests/s\n", small);
+    std::fflush(stdout);
+  }
+
+  // 3. The round trip with every device busy: the other 15 devices at 5 requests/s each,
+  // first alone, then with an intake load beside them, then each with its next request
+  // sent as soon as its last one is answered (the agent saturated).
+  if (part('3')) {
+    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "quiet", 200ms, 0, kRounds);
+    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "paced", 200ms, 8, kRounds);
+    LoadedRoundTrips(cloud, caller, dir / "data", listenPort, "saturating", 0ms, 8, 300);
+  }
+  if (part('4')) {
+    const std::string four(4194304, 'p');
+    for (auto& d : devs) d->SetReply(edge::fake::DeviceReply::Ok(four, "image/jpeg"));
+    const long before = VmHWMKiB(agent);
+    const double big = Parallel(cloud, "big", kDevices, 6);
+    const long after = VmHWMKiB(agent);
+    std::printf("16 devices, 4 MiB answers: %.1f requests/s\n", big);
+    std::printf("  agent VmHWM %.1f MiB (before the 4 MiB run %.1f MiB; aim <= %.0f MiB)\n",
+                after / 1024.0, before / 1024.0, 3.0 * 16 * 4);
+  }
 
   kill(agent, SIGTERM);
   int status = 0;

@@ -1,6 +1,8 @@
 // The execution journal (bucket exec): one entry per request id, entered "executing"
 // before the device is called and "completed" with the reply afterwards, so a request id
 // that comes again is answered from here and never sent to a device twice.
+#include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,47 @@ namespace edge::store {
 namespace {
 
 const Error ErrEmptyRequestID{"store: empty request id"};
+
+// Whether a stored value can decode with the state "executing". The word must stand in
+// its bytes, unless an escape spells one of its letters, and an escape needs a
+// backslash. Settled entries (nearly all of them, some holding a reply of megabytes)
+// fail both tests and are never decoded; a value that passes is decoded in full and
+// judged by the decoder, so a chance match costs one decoding and nothing else.
+bool mayBeExecuting(std::string_view value) {
+  static const std::boyer_moore_horspool_searcher word(kExecExecuting.begin(),
+                                                       kExecExecuting.end());
+  if (std::search(value.begin(), value.end(), word) != value.end()) return true;
+  return value.find('\\') != std::string_view::npos;
+}
+
+// Visits every (key, value) of the bucket in the order the file stores them (not key
+// order), inside the caller's transaction.
+Result<void> scanStored(Store::DB& db, std::string_view bucket,
+                        const std::function<void(std::string_view, std::string_view)>& visit) {
+  sqlite3_stmt* s = nullptr;
+  const std::string sql = "SELECT k, v FROM " + std::string(bucket);
+  if (sqlite3_prepare_v2(db.conn, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    return Fail(db.lastError());
+  }
+  auto column = [s](int i) {
+    const void* p = sqlite3_column_blob(s, i);
+    const int n = sqlite3_column_bytes(s, i);
+    if (p == nullptr || n <= 0) return std::string_view();
+    return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+  };
+  Result<void> out;
+  for (;;) {
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      out = Fail(db.lastError());
+      break;
+    }
+    visit(column(0), column(1));
+  }
+  sqlite3_finalize(s);
+  return out;
+}
 
 Result<ExecRecord> decodeExec(std::string_view value) {
   ExecRecord rec;
@@ -72,14 +115,18 @@ Result<void> Store::ExecFinish(const std::string& requestID, const proto::HTTPRe
 Result<std::vector<ExecRecord>> Store::RecoverExecuting(SystemTime now) {
   const int64_t at = UnixMillis(now);
   return transact(Lane::Bulk, true, [&](DB& db) -> Result<std::vector<ExecRecord>> {
-    // Collect first: the bucket is not changed while it is being walked.
+    // Collect first: the bucket is not changed while it is being walked. The walk goes
+    // in storage order, which reads the file front to back (key order would jump across
+    // it once per entry); the few entries found are put in key order afterwards.
     std::vector<std::pair<std::string, ExecRecord>> found;
-    auto walk = db.forEach(kBucketExec, [&](std::string_view k, std::string_view v) {
+    auto walk = scanStored(db, kBucketExec, [&](std::string_view k, std::string_view v) {
+      if (!mayBeExecuting(v)) return;
       auto rec = decodeExec(v);
       if (rec && rec->State == kExecExecuting) found.emplace_back(std::string(k), *rec);
-      return Result<bool>(true);
     });
     if (!walk) return Fail(walk.error());
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ExecRecord> settled;
     settled.reserve(found.size());
     for (auto& [key, rec] : found) {

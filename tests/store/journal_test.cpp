@@ -145,6 +145,66 @@ TEST_F(JournalTest, DamagedValueIsReportedAndNeverTouched) {
   });
 }
 
+// Recovery judges every entry by what it decodes to, however the value is spelled: an
+// entry reads "executing" through escapes or a differently cased member name, and the
+// word elsewhere in a settled entry (a reply header) changes nothing.
+TEST_F(JournalTest, RecoveryFindsExecutingEntriesHoweverTheyAreWritten) {
+  auto entry = [](const std::string& id, const std::string& stateMember) {
+    return R"({"request_id":")" + id + R"(","operation_id":"op","device_id":3,)" + stateMember +
+           R"(,"updated_at":5})";
+  };
+  struct Case {
+    std::string id;
+    std::string value;
+    bool settled;  // comes back from RecoverExecuting as "unknown"
+  };
+  const std::string bigBody(300000, 'A');  // base64 text of a large reply
+  const std::vector<Case> cases = {
+      {"a-plain", entry("a-plain", R"("state":"executing")"), true},
+      {"b-escaped-letter", entry("b-escaped-letter", R"("state":"\u0065xecuting")"), true},
+      {"c-escaped-all", entry("c-escaped-all", R"("state":"\u0065\u0078\u0065cuting")"), true},
+      {"d-upper-name", entry("d-upper-name", R"("STATE":"executing")"), true},
+      {"e-other-case-word", entry("e-other-case-word", R"("state":"Executing")"), false},
+      {"f-word-in-reply",
+       entry("f-word-in-reply",
+             R"("state":"completed","result":{"request_id":"f","session_id":"s","status":200,)"
+             R"("header":{"X-Note":["executing"]}})"),
+       false},
+      {"g-large-reply",
+       entry("g-large-reply", R"("state":"completed","result":{"request_id":"g","session_id":"s",)"
+                              R"("status":200,"body":")" +
+                                  bigBody + R"("})"),
+       false},
+      {"h-unknown", entry("h-unknown", R"("state":"unknown")"), false},
+      {"i-damaged", R"({"request_id":"i","state":"executing","device_id":-1})", false},
+  };
+  Raw([&](RawDB& raw) {  // stored against key order: the result still comes in key order
+    for (auto c = cases.rbegin(); c != cases.rend(); ++c) raw.Put("exec", c->id, c->value);
+  });
+
+  auto rec = st_->RecoverExecuting(FromUnixMillis(900));
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  std::vector<std::string> got;
+  for (const auto& r : *rec) got.push_back(r.RequestID);
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    if (c.settled) want.push_back(c.id);
+  }
+  EXPECT_EQ(got, want);  // in key order
+  for (const auto& c : cases) {
+    if (!c.settled) continue;
+    auto e = Get(c.id);
+    ASSERT_TRUE(e.has_value()) << c.id;
+    EXPECT_EQ(e->State, "unknown") << c.id;
+    EXPECT_EQ(e->UpdatedAt, 900) << c.id;
+  }
+  Raw([&](RawDB& raw) {
+    for (const auto& c : cases) {
+      if (!c.settled) EXPECT_EQ(raw.Get("exec", c.id), c.value) << c.id << " was rewritten";
+    }
+  });
+}
+
 TEST_F(JournalTest, EmptyJournal) {
   auto rec = st_->RecoverExecuting(FromUnixMillis(1));
   ASSERT_TRUE(rec.has_value());
