@@ -142,6 +142,20 @@ TEST_F(HousekeepingTest, JournalKeepsExecutingEntriesAndDropsSettledOnesAfterAnH
   EXPECT_EQ(state("live"), "executing");
 }
 
+// Young events are kept, and the log they were written to is copied back into the file
+// at the pass, not left for a later commit to copy.
+TEST_F(HousekeepingTest, APassCopiesTheLogBackIntoTheFile) {
+  const SystemTime now = RealNow();
+  for (int i = 0; i < 8; ++i) Enqueue("", "young-" + std::to_string(i), now, 1 << 20);
+  const auto logged = fs::file_size(dbPath() + "-wal");
+  ASSERT_GT(logged, 8u << 20);
+  Start();
+  ASSERT_TRUE(passes.waitFor(1, 60s));
+  // What the agent wrote since (status, its own records) is small.
+  EXPECT_LT(fs::file_size(dbPath() + "-wal"), 1u << 20) << "from " << logged;
+  EXPECT_EQ(QueuedIDs().size(), 8u);
+}
+
 TEST_F(HousekeepingTest, PrunedEventsGiveTheirSpaceBack) {
   const SystemTime now = RealNow();
   // More than one prune transaction's worth: the log line counts them all.
