@@ -1,6 +1,6 @@
 // Large events on the disk they run on. Every rate is printed beside a plain append +
-// fdatasync of the same size in the same directory and run (the floor any durable commit
-// pays), with the ratio of the two:
+// fdatasync of the same size in the same directory, measured in turns with it (the floor
+// any durable commit pays), with the ratio of the two:
 //   - store: EnqueueEvent of 1 KiB, 256 KiB and 4 MiB bodies, one thread;
 //   - intake: a multipart push (a JSON description and a JPEG picture) of 256 KiB and
 //     4 MiB through the agent's listener into the store, one device on a keep-alive
@@ -11,7 +11,8 @@
 //     with the size of the write-ahead log the run left behind.
 //
 //   bench_large_event [directory] [seconds per rate]
-//     (default: a fresh directory under the current one, 3 seconds)
+//     (default: a fresh directory under the current one, 4 seconds, half of them for
+//     the plain append)
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -46,7 +47,7 @@ namespace fs = std::filesystem;
 namespace agent = edge::agent;
 namespace fake = edge::fake;
 
-std::chrono::duration<double> runFor{3.0};
+std::chrono::duration<double> runFor{4.0};
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_large_event: %s\n", what.c_str());
@@ -60,17 +61,54 @@ std::string SizeName(size_t size) {
   return std::to_string(size / 1024) + " KiB";
 }
 
-// Calls op until the run time is over (and at least `least` times); operations per second.
+// Calls op until `slice` is over (and at least `least` times); adds calls and time to the
+// totals.
+struct Tally {
+  long calls = 0;
+  double seconds = 0;
+  double rate() const { return seconds > 0 ? calls / seconds : 0; }
+};
+
 template <class Op>
-double Rate(Op op, int least = 10) {
+void RunSlice(Tally& t, std::chrono::duration<double> slice, Op&& op, int least = 2) {
   const auto t0 = Clock::now();
   long n = 0;
-  while (n < least || Clock::now() - t0 < runFor) {
-    op(n);
+  while (n < least || Clock::now() - t0 < slice) {
+    op(t.calls + n);
     ++n;
   }
-  return static_cast<double>(n) / Seconds(Clock::now() - t0);
+  t.calls += n;
+  t.seconds += Seconds(Clock::now() - t0);
 }
+
+// The disk is shared with whatever else runs on the machine, and its speed drifts: the
+// rate measured and the plain append + fdatasync beside it take turns in short slices
+// over the whole run, so that both see the same disk.
+constexpr int kSlices = 10;
+
+// Appends size bytes and fdatasyncs, as a log would, in a file in dir.
+class RawAppend {
+ public:
+  RawAppend(const RawAppend&) = delete;
+  RawAppend& operator=(const RawAppend&) = delete;
+  RawAppend(const fs::path& dir, size_t size) : path_(dir / "raw-append.bin"), buf_(size, 'r') {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd_ < 0) Die("open " + path_.string());
+  }
+  ~RawAppend() {
+    ::close(fd_);
+    fs::remove(path_);
+  }
+  void operator()(long) {
+    if (::write(fd_, buf_.data(), buf_.size()) != static_cast<ssize_t>(buf_.size())) Die("write");
+    if (::fdatasync(fd_) != 0) Die("fdatasync");
+  }
+
+ private:
+  fs::path path_;
+  std::string buf_;
+  int fd_ = -1;
+};
 
 // Microseconds per call of op, the best of five rounds of `reps` calls (CPU work only:
 // the best round is the one least disturbed by the other programs on the machine).
@@ -83,21 +121,6 @@ double Micros(int reps, Op op) {
     best = std::min(best, Seconds(Clock::now() - t0) * 1e6 / reps);
   }
   return best;
-}
-
-// Appends size bytes and fdatasyncs, as a log would, in a file in dir.
-double RawSyncRate(const fs::path& dir, size_t size) {
-  const fs::path p = dir / "raw-append.bin";
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) Die("open " + p.string());
-  const std::string buf(size, 'r');
-  const double rate = Rate([&](long) {
-    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) Die("write");
-    if (::fdatasync(fd) != 0) Die("fdatasync");
-  });
-  ::close(fd);
-  fs::remove(p);
-  return rate;
 }
 
 // An event as the intake builds it, with a body of binary picture bytes.
@@ -123,22 +146,29 @@ int64_t FileSize(const fs::path& p) {
   return ::stat(p.c_str(), &s) == 0 ? static_cast<int64_t>(s.st_size) : 0;
 }
 
-struct EnqueueRun {
-  double rate = 0;
+struct Ratio {
+  Tally measured;
+  Tally raw;
   int64_t walBytes = 0;  // the write-ahead log's size after the run
 };
 
-// EnqueueEvent of one event after the other, in a fresh file in dir.
-EnqueueRun EnqueueRate(const fs::path& dir, size_t size) {
+// EnqueueEvent of one event after the other, in a fresh file in dir, in turns with the
+// plain append.
+Ratio EnqueueRatio(const fs::path& dir, size_t size) {
   const fs::path p = dir / "enqueue.db";
   fs::remove(p);
   auto st = MustOpen(p);
   auto ev = MakeEvent(size);
-  EnqueueRun out;
-  out.rate = Rate([&](long i) {
-    ev.EventID = "ev-" + std::to_string(i);
-    if (auto r = st->EnqueueEvent("A", 0, ev); !r) Die(r.error().message());
-  });
+  RawAppend raw(dir, size);
+  Ratio out;
+  const auto slice = runFor / kSlices;
+  for (int i = 0; i < kSlices; ++i) {
+    RunSlice(out.raw, slice, raw);
+    RunSlice(out.measured, slice, [&](long n) {
+      ev.EventID = "ev-" + std::to_string(n);
+      if (auto r = st->EnqueueEvent("A", 0, ev); !r) Die(r.error().message());
+    });
+  }
   out.walBytes = FileSize(p.string() + "-wal");
   (void)st->Close();
   fs::remove(p);
@@ -216,22 +246,26 @@ class RunningAgent {
   std::future<edge::Result<void>> done_;
 };
 
-double IntakeRate(const fs::path& dir, size_t size) {
+Ratio IntakeRatio(const fs::path& dir, size_t size) {
   RunningAgent ra(dir / "agent");
   const auto push = fake::MultipartEvent(R"({"eventType":"AccessControllerEvent","serial":1})",
                                          {fake::FakeJpeg(size, 9)});
   fake::FakePusher dev("127.0.0.1", ra.port());
   fake::PushOptions o;
   o.content_type = push.content_type;
-  long pushed = 0;
-  const double rate = Rate([&](long) {
-    const auto r = dev.Push("/edge/isapi/event", push.body, o);
-    if (r.status != 200) Die("push answered " + std::to_string(r.status) + " " + r.error);
-    ++pushed;
-  });
+  RawAppend raw(dir, size);
+  Ratio out;
+  const auto slice = runFor / kSlices;
+  for (int i = 0; i < kSlices; ++i) {
+    RunSlice(out.raw, slice, raw);
+    RunSlice(out.measured, slice, [&](long) {
+      const auto r = dev.Push("/edge/isapi/event", push.body, o);
+      if (r.status != 200) Die("push answered " + std::to_string(r.status) + " " + r.error);
+    });
+  }
   auto stats = ra.store().EventStats();
-  if (!stats || stats->Count != pushed) Die("queue count does not match the pushes");
-  return rate;
+  if (!stats || stats->Count != out.measured.calls) Die("queue count does not match the pushes");
+  return out;
 }
 
 // ---- where the time goes -------------------------------------------------------------
@@ -319,16 +353,15 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-9s %14s %20s %7s %12s\n", "path", "body", "events/s", "append+fdatasync/s",
               "ratio", "WAL after");
   for (size_t size : {size_t{1024}, size_t{256 * 1024}, size_t{4 * 1048576}}) {
-    const double raw = RawSyncRate(dir, size);
-    const EnqueueRun e = EnqueueRate(dir, size);
+    const Ratio r = EnqueueRatio(dir, size);
     std::printf("%-8s %-9s %14.1f %20.1f %7.2f %10.1f MiB\n", "store", SizeName(size).c_str(),
-                e.rate, raw, e.rate / raw, static_cast<double>(e.walBytes) / 1048576);
+                r.measured.rate(), r.raw.rate(), r.measured.rate() / r.raw.rate(),
+                static_cast<double>(r.walBytes) / 1048576);
   }
   for (size_t size : {size_t{256 * 1024}, size_t{4 * 1048576}}) {
-    const double raw = RawSyncRate(dir, size);
-    const double rate = IntakeRate(dir, size);
-    std::printf("%-8s %-9s %14.1f %20.1f %7.2f\n", "intake", SizeName(size).c_str(), rate, raw,
-                rate / raw);
+    const Ratio r = IntakeRatio(dir, size);
+    std::printf("%-8s %-9s %14.1f %20.1f %7.2f\n", "intake", SizeName(size).c_str(),
+                r.measured.rate(), r.raw.rate(), r.measured.rate() / r.raw.rate());
   }
   for (size_t size : {size_t{256 * 1024}, size_t{4 * 1048576}}) Breakdown(dir, size);
   fs::remove_all(dir);
