@@ -1,7 +1,10 @@
 // Large events on the disk they run on. Every rate is printed beside a plain append +
 // fdatasync of the same size in the same directory, measured in turns with it (the floor
 // any durable commit pays), with the ratio of the two:
-//   - store: EnqueueEvent of 1 KiB, 256 KiB and 4 MiB bodies, one thread;
+//   - store: EnqueueEvent of 1 KiB, 256 KiB and 4 MiB bodies, one thread, without a
+//     pause (the copies of the write-ahead log back into the file included);
+//   - burst: the same in bursts that end below the size at which that copy is made,
+//     each after the copy housekeeping makes while the store is idle;
 //   - intake: a multipart push (a JSON description and a JPEG picture) of 256 KiB and
 //     4 MiB through the agent's listener into the store, one device on a keep-alive
 //     connection;
@@ -175,6 +178,36 @@ Ratio EnqueueRatio(const fs::path& dir, size_t size) {
   return out;
 }
 
+// The same in bursts that stay below the size at which the write-ahead log is copied
+// back (24 MiB as stored), each after the copy that housekeeping makes while the store is
+// idle: how an event fares when the disk is not also taking the copy of earlier events.
+Ratio BurstRatio(const fs::path& dir, size_t size) {
+  const fs::path p = dir / "burst.db";
+  fs::remove(p);
+  auto st = MustOpen(p);
+  auto ev = MakeEvent(size);
+  RawAppend raw(dir, size);
+  Ratio out;
+  const int burst =
+      static_cast<int>(std::clamp<size_t>((24u << 20) / (size / 3 * 4 + 512), 2, 400));
+  const auto slice = runFor / kSlices;
+  for (int i = 0; i < kSlices; ++i) {
+    RunSlice(out.raw, slice, raw);
+    if (!st->Checkpoint()) Die("checkpoint");
+    RunSlice(
+        out.measured, std::chrono::seconds(0),
+        [&](long n) {
+          ev.EventID = "ev-" + std::to_string(n);
+          if (auto r = st->EnqueueEvent("A", 0, ev); !r) Die(r.error().message());
+        },
+        burst);
+  }
+  out.walBytes = FileSize(p.string() + "-wal");
+  (void)st->Close();
+  fs::remove(p);
+  return out;
+}
+
 // ---- the intake through the listener ---------------------------------------------------
 
 uint16_t FreePort() {
@@ -296,17 +329,20 @@ void Breakdown(const fs::path& dir, size_t size) {
   const double frameUs = Micros(reps, [&] { sink = *edge::proto::Encode("event", ev); });
 
   // SQLite with and without the disk: the same calls on memory-backed storage cost CPU
-  // and page-cache copies only.
+  // and page-cache copies only. Enqueueing is the mean over 96 MiB of records, so that
+  // the copies of the write-ahead log back into the file are counted in their share.
+  const int enqueues = static_cast<int>(std::max<size_t>(20, (96u << 20) / stored.size()));
   auto sqliteUs = [&](const fs::path& where) {
     fs::create_directories(where);
     const fs::path p = where / "steps.db";
     fs::remove(p);
     auto st = MustOpen(p);
-    long n = 0;
-    const double enq = Micros(reps / 4 + 1, [&] {
-      ev.EventID = "step-" + std::to_string(n++);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < enqueues; ++i) {
+      ev.EventID = "step-" + std::to_string(i);
       if (!st->EnqueueEvent("bench", 0, ev)) Die("enqueue");
-    });
+    }
+    const double enq = Seconds(Clock::now() - t0) * 1e6 / enqueues;
     const double peek = Micros(reps / 4 + 1, [&] {
       auto got = st->PeekEvents("bench", 1);
       if (!got || got->size() != 1 || got->front().Event.Body.size() != size) Die("peek");
@@ -355,6 +391,12 @@ int main(int argc, char** argv) {
   for (size_t size : {size_t{1024}, size_t{256 * 1024}, size_t{4 * 1048576}}) {
     const Ratio r = EnqueueRatio(dir, size);
     std::printf("%-8s %-9s %14.1f %20.1f %7.2f %10.1f MiB\n", "store", SizeName(size).c_str(),
+                r.measured.rate(), r.raw.rate(), r.measured.rate() / r.raw.rate(),
+                static_cast<double>(r.walBytes) / 1048576);
+  }
+  for (size_t size : {size_t{1024}, size_t{256 * 1024}, size_t{4 * 1048576}}) {
+    const Ratio r = BurstRatio(dir, size);
+    std::printf("%-8s %-9s %14.1f %20.1f %7.2f %10.1f MiB\n", "burst", SizeName(size).c_str(),
                 r.measured.rate(), r.raw.rate(), r.measured.rate() / r.raw.rate(),
                 static_cast<double>(r.walBytes) / 1048576);
   }
