@@ -150,9 +150,13 @@ TEST_F(HousekeepingTest, APassCopiesTheLogBackIntoTheFile) {
   const auto logged = fs::file_size(dbPath() + "-wal");
   ASSERT_GT(logged, 8u << 20);
   Start();
-  ASSERT_TRUE(passes.waitFor(1, 60s));
+  // A pass that finds another call waiting for the store leaves the copy to a later one.
   // What the agent wrote since (status, its own records) is small.
-  EXPECT_LT(fs::file_size(dbPath() + "-wal"), 1u << 20) << "from " << logged;
+  auto wal = [&] { return fs::file_size(dbPath() + "-wal"); };
+  for (size_t n = 1; n <= 5 && (n == 1 || wal() >= (1u << 20)); ++n) {
+    ASSERT_TRUE(passes.waitFor(n, 60s));
+  }
+  EXPECT_LT(wal(), 1u << 20) << "from " << logged;
   EXPECT_EQ(QueuedIDs().size(), 8u);
 }
 
