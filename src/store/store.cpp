@@ -72,9 +72,9 @@ Result<void> configure(Store::DB& db, bool fresh) {
     // Only takes effect before the first table exists.
     if (auto r = db.exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return r;
     // The page size stays SQLite's 4 KiB. Every commit writes each page it changed
-    // whole, about six for a small event, so larger pages multiply the cost of the
-    // common small events; an event of megabytes gains little from them, its overflow
-    // pages being logged page by page at any size.
+    // whole, about six for a small event, so larger pages multiply the bytes of the
+    // common small commits, while on the disks measured (16 and 64 KiB pages) events of
+    // 256 KiB and 4 MiB gained nothing that stood out from the disk's own variation.
   }
   auto mode = db.queryText("PRAGMA journal_mode=WAL");
   if (!mode) return Fail(mode.error());
