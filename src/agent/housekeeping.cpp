@@ -1,6 +1,7 @@
 // The housekeeping loop: once a minute the settled journal entries older than an hour
 // and the queued events older than the retention period leave the state database, and
-// the pages they held go back to the file system.
+// the pages they held go back to the file system; the write-ahead log is copied back
+// into the file while the store is idle.
 #include "agent/housekeeping.h"
 
 #include <algorithm>
@@ -70,6 +71,12 @@ asio::awaitable<void> Agent::housekeep() {
     co_await refreshQueueStats();
   }
   co_await reclaimSpace(removed > 0);
+  // The write-ahead log is copied back while nothing waits for the store, so that a
+  // commit seldom reaches the size at which the copy would run inside it (and make that
+  // device wait for it). A failure is retried at the next pass.
+  if (st.Waiting(store::Lane::Bulk) == 0 && st.Waiting(store::Lane::Urgent) == 0) {
+    co_await onStoreBulk([this] { return st.Checkpoint(); });
+  }
 }
 
 asio::awaitable<void> Agent::reclaimSpace(bool pruned) {

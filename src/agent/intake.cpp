@@ -9,6 +9,8 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "agent/agent.h"
@@ -76,8 +78,61 @@ std::string loggable(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The name both forms of the heartbeat filter begin with, right after their opening
+// quote or '<'. Compared with bit 0x20 set on the body's side: for a letter that is a
+// match in either case, and every byte of the name is a letter.
+constexpr std::string_view kEventTypeName = "eventtype";
+
+bool eventTypeAt(const char* p) {
+  for (size_t k = 0; k < kEventTypeName.size(); ++k) {
+    if ((static_cast<unsigned char>(p[k]) | 0x20) != static_cast<unsigned char>(kEventTypeName[k]))
+      return false;
+  }
+  return true;
+}
+
+// The first position at or after `from` where the name stands in any letter case, or npos.
+// Eight positions are passed over at once while the eight bytes where their second
+// letter would be hold no 'v' or 'V', so a picture of megabytes is crossed at memory
+// speed.
+size_t findEventType(std::string_view s, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr uint64_t kCase = 0x2020202020202020ULL;
+  const char* p = s.data();
+  const size_t n = s.size();
+  const size_t len = kEventTypeName.size();
+  for (size_t i = from; i + len <= n;) {
+    if (i + 9 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i + 1, 8);
+      const uint64_t x = (w | kCase) ^ (kOnes * 'v');  // a zero byte where 'v' or 'V' is
+      if (((x - kOnes) & ~x & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (eventTypeAt(p + i)) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 bool isHeartbeat(std::string_view body) {
-  return re2::RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), heartbeatFilter());
+  // Every match of the filter begins one byte before the name, so the expression only
+  // runs, anchored, from those places: the same answer as a search of the whole body,
+  // without running the expression over the pictures.
+  const re2::RE2& re = heartbeatFilter();
+  const re2::StringPiece text(body.data(), body.size());
+  for (size_t at = findEventType(body, 1); at != std::string_view::npos;
+       at = findEventType(body, at + 1)) {
+    if (re.Match(text, at - 1, text.size(), re2::RE2::ANCHOR_START, nullptr, 0)) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> stripImages(std::string_view contentType, std::string_view body) {

@@ -17,7 +17,9 @@ inline constexpr size_t kEventBodyLimit = 16777216;
 // Largest encoded "event" frame.
 inline constexpr size_t kEventFrameLimit = 8388608;
 // The heartbeat filter: a JSON member eventType of value heartBeat, or an XML element
-// eventType holding heartBeat, in any letter case and with white space around.
+// eventType holding heartBeat, in any letter case and with white space around. Both
+// forms begin with one quote or '<' followed by the name eventType, which isHeartbeat
+// relies on to run the expression only where a match can begin.
 inline constexpr std::string_view kHeartbeatPattern =
     "(?i)(\"eventType\"\\s*:\\s*\"heartBeat\"|<eventType>\\s*heartBeat\\s*</eventType>)";
 

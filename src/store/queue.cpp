@@ -2,12 +2,16 @@
 // index from event id to queue key, and running counters (count, bytes, count per agent
 // key) changed in the same transaction as every insert and delete, so the queue's size
 // is known without scanning it and the count limit holds atomically.
+#include <charconv>
 #include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "proto/frame.h"
 #include "store/db.h"
 #include "store/store.h"
 
@@ -57,8 +61,86 @@ struct Decoded {
   bool valid = false;
 };
 
+// A reader for the one form encodeStored writes: the members of storedEvent and Event
+// in their order, compact, strings without escapes, integers in their plain form. It
+// takes nothing else (false), and for what it takes its result is the JSON reader's,
+// without the parsed document and its copy of the body's base64.
+class StoredForm {
+ public:
+  explicit StoredForm(std::string_view s) : s_(s) {}
+
+  bool literal(std::string_view t) {
+    if (s_.substr(p_, t.size()) != t) return false;
+    p_ += t.size();
+    return true;
+  }
+  // A string of printable ASCII without a quote or backslash.
+  bool string(std::string& out) {
+    if (!literal("\"")) return false;
+    size_t i = p_;
+    for (; i < s_.size() && s_[i] != '"'; ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+    }
+    if (i == s_.size()) return false;
+    out.assign(s_.substr(p_, i - p_));
+    p_ = i + 1;
+    return true;
+  }
+  // An integer without fraction, exponent, leading zeros or "-0", in range for T.
+  template <class T>
+  bool integer(T& out) {
+    size_t i = p_;
+    const bool negative = i < s_.size() && s_[i] == '-';
+    if (negative && std::is_unsigned_v<T>) return false;
+    if (negative) ++i;
+    const size_t first = i;
+    while (i < s_.size() && s_[i] >= '0' && s_[i] <= '9') ++i;
+    if (i == first || (s_[first] == '0' && (i - first > 1 || negative))) return false;
+    auto [end, ec] = std::from_chars(s_.data() + p_, s_.data() + i, out);
+    if (ec != std::errc() || end != s_.data() + i) return false;
+    p_ = i;
+    return true;
+  }
+  // A base64 string decoded straight from the stored text.
+  bool bytes(Bytes& out) {
+    if (!literal("\"")) return false;
+    const size_t close = s_.find('"', p_);
+    if (close == std::string_view::npos) return false;
+    auto decoded = Base64Decode(s_.substr(p_, close - p_));
+    if (!decoded) return false;
+    out = Bytes(std::move(*decoded));
+    p_ = close + 1;
+    return true;
+  }
+  bool done() const { return p_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+bool readStoredForm(std::string_view value, storedEvent& rec) {
+  StoredForm f(value);
+  proto::Event& ev = rec.Event;
+  return f.literal("{\"agent_key\":") && f.string(rec.AgentKey) &&
+         f.literal(",\"event\":{\"event_id\":") && f.string(ev.EventID) &&
+         f.literal(",\"device_id\":") && f.integer(ev.DeviceID) &&
+         f.literal(",\"config_version\":") && f.integer(ev.ConfigVersion) &&
+         f.literal(",\"received_at\":") && f.integer(ev.ReceivedAt) &&
+         f.literal(",\"source_ip\":") && f.string(ev.SourceIP) && f.literal(",\"content_type\":") &&
+         f.string(ev.ContentType) && f.literal(",\"body\":") && f.bytes(ev.Body) &&
+         f.literal("}}") && f.done();
+}
+
 Decoded decodeEvent(std::string_view value) {
   Decoded d;
+  if (readStoredForm(value, d.rec)) {
+    d.valid = !d.rec.Event.EventID.empty();
+    return d;
+  }
+  // Any other text, damaged ones included, as the JSON reader takes it.
+  d.rec = storedEvent{};
   auto r = json::Unmarshal(value, d.rec);
   d.valid = r.has_value() && !d.rec.Event.EventID.empty();
   return d;
@@ -83,6 +165,8 @@ Result<void> deleteEventKey(Store::DB& db, std::string_view key) {
 // The JSON of storedEvent{agentKey, ev}, written without copying the event.
 Result<std::string> encodeStored(const std::string& agentKey, const proto::Event& ev) {
   json::Writer w;
+  // One allocation for the whole record, nearly all of which is the body's base64.
+  w.out().reserve(proto::detail::EstimateSize(ev) + agentKey.size() + 32);
   w.BeginObject();
   w.Key("agent_key");
   w.String(agentKey);

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -52,6 +54,15 @@ Result<bool> createPrivateFile(const std::string& path) {
   return true;
 }
 
+// The write-ahead log is copied back into the file (a checkpoint) once it holds this
+// much. A checkpoint runs inside the commit that crosses the mark and makes that caller
+// wait for a second write of everything logged since the last one, so the mark is high
+// enough that events of megabytes do not set one off at nearly every commit (at the
+// default of 1000 pages, every 4 MiB event did), and low enough that opening a file
+// after a crash, which reads the whole log, stays quick. Housekeeping checkpoints while
+// the store is idle, so that under an ordinary load commits rarely reach the mark.
+constexpr int64_t kCheckpointBytes = 33554432;
+
 // Connection settings. locking_mode must come before the journal mode so that the WAL
 // index lives in process memory and the file lock is held for the connection's life.
 Result<void> configure(Store::DB& db, bool fresh) {
@@ -60,16 +71,30 @@ Result<void> configure(Store::DB& db, bool fresh) {
   if (fresh) {
     // Only takes effect before the first table exists.
     if (auto r = db.exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return r;
+    // The page size stays SQLite's 4 KiB. Every commit writes each page it changed
+    // whole, about six for a small event, so larger pages multiply the bytes of the
+    // common small commits, while on the disks measured (16 and 64 KiB pages) events of
+    // 256 KiB and 4 MiB gained nothing that stood out from the disk's own variation.
   }
   auto mode = db.queryText("PRAGMA journal_mode=WAL");
   if (!mode) return Fail(mode.error());
   if (*mode != "wal") return Fail(Errorf("journal mode %s instead of wal", *mode));
-  return db.exec(
-      "PRAGMA synchronous=FULL;"
-      "PRAGMA foreign_keys=OFF;"
-      "PRAGMA cell_size_check=ON;"
-      // A WAL that once held a large value is cut back after checkpoints.
-      "PRAGMA journal_size_limit=16777216");
+  if (auto r = db.exec("PRAGMA synchronous=FULL;"
+                       "PRAGMA foreign_keys=OFF;"
+                       "PRAGMA cell_size_check=ON");
+      !r) {
+    return r;
+  }
+  // The page size of an existing file is whatever it was created with.
+  auto pageSize = db.queryText("PRAGMA page_size");
+  if (!pageSize) return Fail(pageSize.error());
+  const int64_t page = std::max<int64_t>(512, std::atoll(pageSize->c_str()));
+  // The log file keeps its length up to the mark, so that commits after a checkpoint
+  // overwrite it in place instead of growing it again; a log that one large event took
+  // beyond the mark is cut back to it.
+  const std::string tuning = Sprintf("PRAGMA wal_autocheckpoint=%d;PRAGMA journal_size_limit=%d",
+                                     kCheckpointBytes / page, kCheckpointBytes);
+  return db.exec(tuning.c_str());
 }
 
 // Creates every bucket and the sequence table; rebuilds the event index once.

@@ -142,6 +142,24 @@ TEST_F(HousekeepingTest, JournalKeepsExecutingEntriesAndDropsSettledOnesAfterAnH
   EXPECT_EQ(state("live"), "executing");
 }
 
+// Young events are kept, and the log they were written to is copied back into the file
+// at the pass, not left for a later commit to copy.
+TEST_F(HousekeepingTest, APassCopiesTheLogBackIntoTheFile) {
+  const SystemTime now = RealNow();
+  for (int i = 0; i < 8; ++i) Enqueue("", "young-" + std::to_string(i), now, 1 << 20);
+  const auto logged = fs::file_size(dbPath() + "-wal");
+  ASSERT_GT(logged, 8u << 20);
+  Start();
+  // A pass that finds another call waiting for the store leaves the copy to a later one.
+  // What the agent wrote since (status, its own records) is small.
+  auto wal = [&] { return fs::file_size(dbPath() + "-wal"); };
+  for (size_t n = 1; n <= 5 && (n == 1 || wal() >= (1u << 20)); ++n) {
+    ASSERT_TRUE(passes.waitFor(n, 60s));
+  }
+  EXPECT_LT(wal(), 1u << 20) << "from " << logged;
+  EXPECT_EQ(QueuedIDs().size(), 8u);
+}
+
 TEST_F(HousekeepingTest, PrunedEventsGiveTheirSpaceBack) {
   const SystemTime now = RealNow();
   // More than one prune transaction's worth: the log line counts them all.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -83,6 +84,50 @@ TEST(HeartbeatFilter, MatchesHeartbeatsInAnyCaseAndSpacingOnly) {
       {fake::JsonEvent(1), false},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(isHeartbeat(body), want) << body;
+}
+
+// The filter runs only where its name stands; that must give the answer of a search of
+// the whole body, wherever the name falls (first byte, last bytes, across the eight-byte
+// steps), among bodies dense with the letters the search looks for.
+TEST(HeartbeatFilter, AgreesWithASearchOfTheWholeBody) {
+  const re2::RE2 whole(re2::StringPiece(kHeartbeatPattern.data(), kHeartbeatPattern.size()), [] {
+    re2::RE2::Options o;
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    return o;
+  }());
+  const std::string fragments[] = {
+      "\"eventType\":\"heartBeat\"",
+      "\"EventTYPE\" : \"HEARTbeat\"",
+      "<eventtype> heartbeat </EVENTTYPE>",
+      "<eventType>heartBeat</eventType>",
+      "\"eventType\":\"heartBeatX\"",
+      "eventType\":\"heartBeat\"",
+      "\"eventTyp\":\"heartBeat\"",
+      "<eventType>heart Beat</eventType>",
+      "vVvVv",
+      "eventtype",
+      "\"\"eventType\":\"heartBeat\"",
+  };
+  std::mt19937 rng(16);
+  for (int round = 0; round < 4000; ++round) {
+    std::string body(rng() % 64, '\0');
+    for (char& c : body) c = "vVeE\"<:x \xff\x00"[rng() % 11];
+    const int pieces = static_cast<int>(rng() % 3);
+    for (int k = 0; k < pieces; ++k) {
+      const std::string& f = fragments[rng() % std::size(fragments)];
+      body.insert(rng() % (body.size() + 1), f);
+    }
+    const bool want = re2::RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), whole);
+    ASSERT_EQ(isHeartbeat(body), want) << "round " << round << ": " << body;
+  }
+  // A heartbeat behind megabytes of picture bytes, and one cut off by the body's end.
+  std::string big = fake::FakeJpeg(4 << 20, 3);
+  EXPECT_FALSE(isHeartbeat(big));
+  big += "{\"eventType\":\"heartBeat\"}";
+  EXPECT_TRUE(isHeartbeat(big));
+  big.resize(big.size() - 2);  // the closing quote is gone
+  EXPECT_FALSE(isHeartbeat(big));
+  EXPECT_TRUE(isHeartbeat(fake::XmlHeartbeat() + fake::FakeJpeg(1 << 20, 4)));
 }
 
 TEST(StripImages, RemovesPicturePartsOnly) {

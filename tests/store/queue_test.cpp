@@ -1,9 +1,14 @@
 // The event queue: order, the count limit, the index and counters, pruning, damaged
 // records and the one-time rebuild.
+#include <algorithm>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "store/store.h"
 #include "store_fixture.h"
 
@@ -250,6 +255,131 @@ TEST_F(QueueTest, DamagedRecordsAreSkippedByPeekAndRemovedByPrune) {
   ASSERT_TRUE(e3.has_value());
   EXPECT_TRUE(*e3);
   EXPECT_EQ(Stats().Count, 2);
+}
+
+// An event's fields as one comparable value.
+auto Fields(const proto::Event& e) {
+  return std::tuple(e.EventID, e.DeviceID, e.ConfigVersion, e.ReceivedAt, e.SourceIP, e.ContentType,
+                    std::string(e.Body));
+}
+
+// Whatever an event holds comes back as it went in, and as the JSON reader reads the
+// stored text: text that needs escapes, text outside ASCII, bodies of every padding, the
+// extremes of the numbers.
+TEST_F(QueueTest, StoredEventsReadBackExactly) {
+  std::string binary;
+  for (int c = 0; c < 256; ++c) binary.push_back(static_cast<char>(c));
+  const struct {
+    std::string agent;
+    proto::Event ev;
+  } cases[] = {
+      {"A", Ev("plain")},
+      {"", {.EventID = "e-empty"}},
+      {"A", {.EventID = "e1", .Body = Bytes("1")}},
+      {"A", {.EventID = "e2", .Body = Bytes("12")}},
+      {"A", {.EventID = "e3", .Body = Bytes("123")}},
+      {"A", {.EventID = "e-bin", .Body = Bytes(binary + binary + binary)}},
+      {"key \"q\" <&> \\", {.EventID = "e \"quoted\" \\ <tag>&", .ContentType = "a\tb\nc"}},
+      {"钥匙", {.EventID = "事件-1", .SourceIP = "fe80::1%eth0", .ContentType = "text/plain; 字"}},
+      {"A",
+       {.EventID = "e-max",
+        .DeviceID = std::numeric_limits<uint64_t>::max(),
+        .ConfigVersion = std::numeric_limits<int64_t>::min(),
+        .ReceivedAt = std::numeric_limits<int64_t>::max()}},
+      {"A", {.EventID = "e-neg", .DeviceID = 0, .ConfigVersion = -1, .ReceivedAt = -1}},
+      {"A", {.EventID = "e-large", .Body = Bytes(std::string(3 << 20, '\x9c'))}},
+  };
+  for (const auto& c : cases) Enqueue(c.agent, c.ev);
+  const auto got = Peek("", 100);
+  ASSERT_EQ(got.size(), std::size(cases));
+  std::vector<std::string> stored;
+  Raw([&](RawDB& raw) {
+    for (const auto& [k, v] : raw.All("events")) stored.push_back(v);
+  });
+  ASSERT_EQ(stored.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(got[i].AgentKey, cases[i].agent) << cases[i].ev.EventID;
+    EXPECT_EQ(Fields(got[i].Event), Fields(cases[i].ev)) << cases[i].ev.EventID;
+    storedEvent reference;
+    ASSERT_TRUE(json::Unmarshal(stored[i], reference).has_value()) << stored[i].substr(0, 200);
+    EXPECT_EQ(reference.AgentKey, got[i].AgentKey);
+    EXPECT_EQ(Fields(reference.Event), Fields(got[i].Event)) << cases[i].ev.EventID;
+  }
+}
+
+// A stored value in any other JSON form (written by hand, or by an earlier version) is
+// read exactly as the JSON reader reads it: taken when the reader takes it, with the
+// same fields, and skipped when the reader refuses it.
+TEST_F(QueueTest, StoredTextInAnyFormReadsAsTheJSONReaderReadsIt) {
+  const std::string canonical =
+      R"({"agent_key":"A","event":{"event_id":"x","device_id":7,"config_version":3,)"
+      R"("received_at":1000,"source_ip":"10.0.0.5","content_type":"t","body":"YWJj"}})";
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string s = canonical;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  const std::string texts[] = {
+      canonical,
+      " " + canonical + "\n",
+      with(R"("agent_key":"A")", R"("agent_key" : "A")"),
+      with(R"("event_id":"x")", R"("EVENT_ID":"x")"),
+      with(R"("event_id":"x")", R"("event_id":"\u0078\"")"),
+      with(R"("source_ip":"10.0.0.5")", R"("source_ip":"10.0.0.5","extra":[1,{"b":null}])"),
+      with(R"({"agent_key":"A","event":)", R"({"event":)") + "",
+      with(R"("device_id":7)", R"("device_id":07)"),
+      with(R"("device_id":7)", R"("device_id":-7)"),
+      with(R"("device_id":7)", R"("device_id":18446744073709551616)"),
+      with(R"("config_version":3)", R"("config_version":-0)"),
+      with(R"("config_version":3)", R"("config_version":3.0)"),
+      with(R"("config_version":3)", R"("config_version":3e0)"),
+      with(R"("received_at":1000)", R"("received_at":9223372036854775808)"),
+      with(R"("body":"YWJj")", R"("body":null)"),
+      with(R"("body":"YWJj")", R"("body":"YWJ")"),
+      with(R"("body":"YWJj")", R"("body":"YW\u004aj")"),
+      with(R"("content_type":"t")", "\"content_type\":\"\xff\""),
+      with(R"("event_id":"x")", R"("event_id":"")"),
+      canonical.substr(0, canonical.size() - 1),
+      canonical + "}",
+      with("\"body\"", "\"body\":\"YWJj\",\"body\""),
+  };
+  Raw([&](RawDB& raw) {
+    for (size_t i = 0; i < std::size(texts); ++i) raw.Put("events", BE(100 + i), texts[i]);
+  });
+  std::vector<std::tuple<std::string, std::string, std::string>> want;  // key, agent, fields
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    storedEvent ref;
+    if (json::Unmarshal(texts[i], ref) && !ref.Event.EventID.empty()) {
+      want.emplace_back(BE(100 + i), ref.AgentKey, ::testing::PrintToString(Fields(ref.Event)));
+    }
+  }
+  // The table holds forms the reader takes and forms it refuses.
+  ASSERT_GT(want.size(), 4u);
+  ASSERT_LT(want.size(), std::size(texts) - 4);
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (const auto& q : Peek("", 100)) {
+    got.emplace_back(q.Key, q.AgentKey, ::testing::PrintToString(Fields(q.Event)));
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Large events do not set off a checkpoint at every commit, and the log stays bounded:
+// it is copied back into the file once it holds 32 MiB and never grows far beyond.
+TEST_F(QueueTest, TheLogIsCopiedBackAtItsMarkAndNoSooner) {
+  const std::string wal = path_ + "-wal";
+  const std::string body(2 << 20, 'w');  // about 2.7 MiB as stored
+  uintmax_t largest = 0;
+  for (int i = 0; i < 24; ++i) {
+    Enqueue("A", Ev("e" + std::to_string(i), 1000, body));
+    largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  // 24 events make about 65 MiB; the old mark of 4 MiB never let the log pass 8 MiB.
+  EXPECT_GT(largest, 24u << 20);
+  EXPECT_LT(largest, 40u << 20);
+  EXPECT_EQ(Stats().Count, 24);
+  ExpectConsistent();
 }
 
 TEST_F(QueueTest, EmptyEventIDIsRefused) {
