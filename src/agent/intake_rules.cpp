@@ -1,0 +1,178 @@
+// The pieces of the event intake that need no agent: the heartbeat filter, removal of
+// pictures, event ids, the frame check, the answers, and the event made of a push.
+#include <openssl/rand.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <boost/beast/http/field.hpp>
+#include <random>
+
+#include "agent/intake.h"
+#include "base/format.h"
+#include "net/mime.h"
+#include "net/multipart.h"
+#include "proto/frame.h"
+
+namespace edge::agent {
+
+namespace http = boost::beast::http;
+
+HttpResponse textAnswer(http::status status, std::string_view text) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body() = std::string(text) + "\n";
+  return res;
+}
+
+HttpResponse okAnswer() { return HttpResponse{http::status::ok, 11}; }
+
+namespace {
+
+// Compiled once, when the program starts. Latin-1 so that binary bodies (pictures) are
+// matched byte by byte; the expression itself is plain ASCII.
+const re2::RE2& heartbeatFilter() {
+  static const re2::RE2 re(re2::StringPiece(kHeartbeatPattern.data(), kHeartbeatPattern.size()),
+                           [] {
+                             re2::RE2::Options o;
+                             o.set_encoding(re2::RE2::Options::EncodingLatin1);
+                             o.set_log_errors(false);
+                             return o;
+                           }());
+  return re;
+}
+[[maybe_unused]] const re2::RE2& kCompiledAtStart = heartbeatFilter();
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool isPicture(const net::MIMEHeader& h) {
+  const std::string ct = lowerASCII(h.Get("Content-Type"));
+  return ct.starts_with("image/") || ct == "application/octet-stream";
+}
+
+}  // namespace
+
+std::string loggable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      out += Sprintf("\\x%02x", static_cast<unsigned>(u));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isHeartbeat(std::string_view body) {
+  return re2::RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), heartbeatFilter());
+}
+
+std::optional<std::string> stripImages(std::string_view contentType, std::string_view body) {
+  auto mt = net::ParseMediaType(contentType);
+  if (!mt || !mt->type.starts_with("multipart/")) return std::nullopt;
+  const std::optional<std::string> boundary = mt->Param("boundary");
+  if (!boundary || boundary->empty()) return std::nullopt;
+  std::string out;
+  net::MultipartWriter w(out);
+  if (!w.SetBoundary(*boundary)) return std::nullopt;
+  net::MultipartReader r(body, *boundary);
+  for (;;) {
+    auto part = r.NextPart();
+    if (!part) return std::nullopt;  // not well-formed: no partial result is used
+    if (!*part) break;
+    if (isPicture((*part)->header)) continue;
+    w.WritePart((*part)->header, (*part)->content());
+  }
+  w.Close();
+  return out;
+}
+
+std::string newEventID(SystemTime t) {
+  const int64_t nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  unsigned char b[6];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The system's source failed: a process-wide counter mixed with a seeded generator
+    // still keeps the ids of this process apart.
+    static std::atomic<uint64_t> counter{std::random_device{}()};
+    uint64_t v = counter.fetch_add(0x9E3779B97F4A7C15ull);
+    for (auto& x : b) {
+      x = static_cast<unsigned char>(v);
+      v >>= 8;
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string rnd;
+  for (unsigned char x : b) {
+    rnd.push_back(kHex[x >> 4]);
+    rnd.push_back(kHex[x & 15]);
+  }
+  return Sprintf("%x-%s", nanos, rnd);
+}
+
+bool fitsFrame(const proto::Event& ev) {
+  // Everything but the body, encoded for real; the body is base64 without escapes, so
+  // its share of the frame is known from its length.
+  proto::Event head;
+  head.EventID = ev.EventID;
+  head.DeviceID = ev.DeviceID;
+  head.ConfigVersion = ev.ConfigVersion;
+  head.ReceivedAt = ev.ReceivedAt;
+  head.SourceIP = ev.SourceIP;
+  head.ContentType = ev.ContentType;
+  auto frame = proto::Encode(proto::kTypeEvent, head);
+  if (!frame) return false;
+  const size_t body = (ev.Body.size() + 2) / 3 * 4;
+  return frame->size() + body <= kEventFrameLimit;
+}
+
+bool isEventPath(std::string_view path) {
+  return path == kEventPath || path.starts_with(kEventPathPrefix);
+}
+
+HttpResponse notFoundAnswer() { return textAnswer(http::status::not_found, "404 page not found"); }
+
+PushedEvent prepareEvent(const PushOrigin& origin, std::string body, const PushStamp& stamp) {
+  PushedEvent out;
+  if (isHeartbeat(body)) {
+    out.verdict = PushedEvent::kHeartbeat;
+    return out;
+  }
+  if (stamp.overBudget()) {
+    if (auto stripped = stripImages(origin.contentType, body)) {
+      out.budgetStripped = true;
+      body = std::move(*stripped);
+    }
+  }
+
+  proto::Event& ev = out.ev;
+  ev.EventID = stamp.eventID();
+  ev.DeviceID = origin.deviceID;
+  ev.ConfigVersion = origin.configVersion;
+  ev.ReceivedAt = stamp.receivedAt();
+  ev.SourceIP = origin.senderIP;
+  ev.ContentType = origin.contentType;
+  ev.Body = Bytes(std::move(body));
+
+  if (!fitsFrame(ev)) {
+    if (auto stripped = stripImages(origin.contentType, ev.Body))
+      ev.Body = Bytes(std::move(*stripped));
+    if (!fitsFrame(ev)) {
+      out.verdict = PushedEvent::kTooLarge;
+      return out;
+    }
+    out.frameStripped = true;
+  }
+  out.verdict = PushedEvent::kQueue;
+  return out;
+}
+
+}  // namespace edge::agent
