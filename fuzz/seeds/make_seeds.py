@@ -249,6 +249,9 @@ put("response", "regress_status_000", b"\x00" + b"HTTP/1.1 000 OK\r\nContent-Len
 # A Content-Type with bytes that are not UTF-8 (carried with U+FFFD through the frame).
 put("push", "regress_content_type_latin1", b"\x01" + request(b"/edge/isapi/event", b"{}",
                                                             b"application/jso\x88\x88n"))
+# A 204 declaring a length over the limit was refused as too large though it has no body.
+put("response", "regress_204_with_length", b"\x02" + b"HTTP/1.1 204 No Content\r\nContent-Length: 209\r\n"
+    b"Content-Encoding: gzip\r\n\r\n")
 # Bytes after a complete answer.
 put("response", "regress_trailing_bytes", b"\x08" + response(200, b"OK", b"ok") + b"HTTP/1.1 200 OK\r\n")
 print("seeds written", file=sys.stderr)

@@ -136,8 +136,10 @@ ResponseBody::ResponseBody(bool gzip, std::size_t limit, std::string& out)
 ResponseBody::~ResponseBody() = default;
 
 std::optional<BodyFault> ResponseBody::Start(const DeviceResponseParser& p) {
+  // An answer without a body (204, 304) may still declare the length of the resource it
+  // stands for: that is no body to refuse.
   const auto contentLength = p.content_length();
-  if (unzip_ || !contentLength) return std::nullopt;
+  if (unzip_ || p.is_done() || !contentLength) return std::nullopt;
   if (*contentLength > limit_) return BodyFault{CallOutcome::kBodyTooLarge, Error()};
   out_.reserve(*contentLength);
   return std::nullopt;

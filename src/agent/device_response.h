@@ -93,7 +93,8 @@ class ResponseBody {
   ResponseBody& operator=(const ResponseBody&) = delete;
 
   // Before the first read: a declared length over the limit is refused at once (not for
-  // gzip, whose declared length is that of the compressed form).
+  // gzip, whose declared length is that of the compressed form, nor for an answer that
+  // has no body, such as 204 and 304).
   std::optional<BodyFault> Start(const DeviceResponseParser& p);
   // Points the parser's body at the room for the next read.
   void Prepare(DeviceResponseParser& p);

@@ -123,6 +123,17 @@ TEST(DeviceResponse, BodyLimitHoldsToTheByte) {
   }
 }
 
+TEST(DeviceResponse, AnswersWithoutABodyAreNotRefusedForTheLengthTheyDeclare) {
+  for (const char* head : {"204 No Content", "304 Not Modified"}) {
+    SCOPED_TRACE(head);
+    const std::string raw = "HTTP/1.1 " + std::string(head) + "\r\nContent-Length: 5000000\r\n\r\n";
+    ReadResponse r = readEvery(raw, true, kDeviceBodyLimit);
+    ASSERT_EQ(r.result.outcome, CallOutcome::kOK);
+    EXPECT_TRUE(r.result.body.empty());
+    EXPECT_TRUE(r.reusable);
+  }
+}
+
 TEST(DeviceResponse, BrokenAnswersEndWhereTheyBroke) {
   const std::string gz = gzipped("<DeviceInfo/>");
   struct Case {
