@@ -1,7 +1,8 @@
 // Picture removal (stripImages). The input's first line is a Content-Type value, the rest
 // a body. A body that is stripped is well-formed multipart with the received boundary, in
 // the standard form, holds no picture part, keeps every other part in order with its
-// content, and stripping it again changes nothing.
+// content (quoted-printable decoded, unless the decoded content holds the delimiter), and
+// stripping it again changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < kept.size(); ++i) {
     const Seen& a = (*after)[i];
     FUZZ_CHECK(!picture(a.type), "picture part %zu (%s) was kept", i, a.type.c_str());
-    FUZZ_CHECK(!a.decoded, "part %zu is still quoted-printable", i);
+    FUZZ_CHECK(!a.decoded || a.content.find("--" + b) != std::string::npos,
+               "part %zu is still quoted-printable", i);
     FUZZ_CHECK(a.type == kept[i]->type, "part %zu changed its type", i);
     FUZZ_CHECK(a.content == kept[i]->content, "part %zu changed its content", i);
   }

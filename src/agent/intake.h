@@ -31,9 +31,10 @@ bool isHeartbeat(std::string_view body);
 
 // The body without its picture parts (a Content-Type beginning with "image/", or exactly
 // "application/octet-stream"), written again with the received boundary; every other
-// part is kept with all its headers and content. Nothing when the content type is not
-// multipart with a usable boundary or the body does not follow it: such a body is
-// never changed.
+// part is kept with all its headers and content (a quoted-printable part decoded, unless
+// its decoded content would hold the boundary's delimiter: then as it was sent). Nothing when the
+// content type is not multipart with a usable boundary or the body does not follow it: such a body
+// is never changed.
 std::optional<std::string> stripImages(std::string_view contentType, std::string_view body);
 
 // "<Unix nanoseconds in lower-case hex>-<12 hex digits from 6 random bytes>".

@@ -89,7 +89,16 @@ std::optional<std::string> stripImages(std::string_view contentType, std::string
     if (!part) return std::nullopt;  // not well-formed: no partial result is used
     if (!*part) break;
     if (isPicture((*part)->header)) continue;
-    w.WritePart((*part)->header, (*part)->content());
+    const net::Part& p = **part;
+    if (p.decoded && p.decoded->find("--" + *boundary) != std::string::npos) {
+      // Decoded, the content would hold a delimiter line of its own and split the part
+      // (or forge new ones): such a part is kept as it was sent.
+      net::MIMEHeader h = p.header;
+      h.Add("Content-Transfer-Encoding", "quoted-printable");
+      w.WritePart(h, p.raw);
+      continue;
+    }
+    w.WritePart(p.header, p.content());
   }
   w.Close();
   return out;

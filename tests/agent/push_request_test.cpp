@@ -324,6 +324,25 @@ TEST(PrepareEvent, BuildsTheEventAndRemovesPicturesOnlyWhenASizeRuleAsks) {
   }
 }
 
+TEST(StripImages, KeepsAQuotedPrintablePartAsSentWhenDecodingWouldForgeADelimiter) {
+  // Decoded, the first part would read "hello\r\n--B\r\nContent-Type: image/jpeg...":
+  // a delimiter line and a forged picture part of its own.
+  const std::string forged = "hello=0D=0A--B=0D=0AContent-Type: image/jpeg=0D=0A=0D=0Aforged";
+  const std::string body =
+      "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\n" +
+      forged +
+      "\r\n--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\nplain =3D text\r\n--B\r\nContent-Type: "
+      "image/jpeg\r\n\r\npicture\r\n--B--\r\n";
+  auto stripped = stripImages(kMultipart, body);
+  ASSERT_TRUE(stripped.has_value());
+  EXPECT_EQ(*stripped,
+            "--B\r\nContent-Transfer-Encoding: quoted-printable\r\nContent-Type: "
+            "text/plain\r\n\r\n" +
+                forged + "\r\n--B\r\nContent-Type: text/plain\r\n\r\nplain = text\r\n--B--\r\n");
+}
+
 TEST(PrepareEvent, RoutesOnlyTheEventPaths) {
   for (const char* p : {"/edge/isapi/event", "/edge/isapi/event/", "/edge/isapi/event/8"}) {
     EXPECT_TRUE(isEventPath(p)) << p;
