@@ -252,6 +252,11 @@ put("push", "regress_content_type_latin1", b"\x01" + request(b"/edge/isapi/event
 # A 204 declaring a length over the limit was refused as too large though it has no body.
 put("response", "regress_204_with_length", b"\x02" + b"HTTP/1.1 204 No Content\r\nContent-Length: 209\r\n"
     b"Content-Encoding: gzip\r\n\r\n")
+# A quoted-printable part whose decoded content holds the delimiter (and a forged picture
+# part): written decoded, it split into parts of its own.
+put("strip", "regress_qp_forged_delimiter", b"multipart/mixed; boundary=B\n--B\r\nContent-Type: text/plain\r\n"
+    b"Content-Transfer-Encoding: quoted-printable\r\n\r\nhello=0D=0A--B=0D=0AContent-Type: image/jpeg"
+    b"=0D=0A=0D=0Ax\r\n--B--\r\n")
 # Bytes after a complete answer.
 put("response", "regress_trailing_bytes", b"\x08" + response(200, b"OK", b"ok") + b"HTTP/1.1 200 OK\r\n")
 print("seeds written", file=sys.stderr)
