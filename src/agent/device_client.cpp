@@ -2,8 +2,6 @@
 // turns one admitted request into a device call and the call's outcome into a reply.
 #include "agent/device_client.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -51,9 +49,6 @@ const Error ErrDeadlineExceeded("context deadline exceeded");
 const Error ErrHeaderTimeout("net/http: timeout awaiting response headers");
 
 constexpr SteadyTime kNever = SteadyTime::max();
-// Response header block limit, and the size of one body read.
-constexpr std::size_t kHeaderLimit = 256 * 1024;
-constexpr std::size_t kChunk = 64 * 1024;
 
 // Puts one call under its deadline and cancellation, plus a per-step time limit (the
 // connect, the wait for the response header). When one fires, the current step's stop
@@ -191,86 +186,12 @@ bool stillOpen(tcp::socket& s) {
   return idle && !ec2;
 }
 
-// Go's url.Error operation: "Get", "Post", ...
-std::string opName(std::string_view method) {
-  std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
-  return op;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool hasHeader(const json::Header& h, std::string_view canonical) {
   for (const auto& [name, values] : h) {
     if (proto::CanonicalHeaderKey(name) == canonical) return true;
   }
   return false;
 }
-
-std::string bodyErrorText(const boost::system::error_code& ec) {
-  if (ec == http::error::partial_message || ec == asio::error::eof ||
-      ec == http::error::end_of_stream) {
-    return "unexpected EOF";
-  }
-  return net::ErrorText(ec);
-}
-
-// Streaming gzip decoder (RFC 1952, concatenated members too) with an output cap.
-class Gunzip {
- public:
-  Gunzip() { ok_ = inflateInit2(&zs_, 16 + MAX_WBITS) == Z_OK; }
-  ~Gunzip() { inflateEnd(&zs_); }
-  Gunzip(const Gunzip&) = delete;
-  Gunzip& operator=(const Gunzip&) = delete;
-
-  // Decodes in, appending to out while out stays within cap + 1 bytes.
-  Result<void> Feed(const char* in, size_t n, std::string& out, size_t cap) {
-    if (!ok_) return Fail(Error("gzip: cannot initialise the decoder"));
-    if (n > 0) seen_ = true;
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-    zs_.avail_in = static_cast<uInt>(n);
-    while (zs_.avail_in > 0 && out.size() <= cap) {
-      if (ended_) {
-        // Another member follows.
-        inflateReset(&zs_);
-        ended_ = false;
-      }
-      const size_t room = std::min(kChunk, cap + 1 - out.size());
-      const size_t before = out.size();
-      out.resize(before + room);
-      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-      zs_.avail_out = static_cast<uInt>(room);
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      out.resize(before + (room - zs_.avail_out));
-      if (rc == Z_STREAM_END) {
-        ended_ = true;
-        continue;
-      }
-      if (rc == Z_BUF_ERROR) break;  // needs more input
-      if (rc != Z_OK) {
-        return Fail(Error(std::string("gzip: ") + (zs_.msg ? zs_.msg : "invalid data")));
-      }
-    }
-    return {};
-  }
-  // The body ended: a member cut short is an error.
-  Result<void> Finish() const {
-    if (seen_ && !ended_) return Fail(Error("unexpected EOF"));
-    return {};
-  }
-
- private:
-  z_stream zs_{};
-  bool ok_ = false, ended_ = false, seen_ = false;
-};
 
 struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)) {}
@@ -367,7 +288,7 @@ asio::awaitable<DeviceResult> DeviceClient::Impl::call(Cancellation ctx, SteadyT
   std::string target = c.path;
   if (!c.rawQuery.empty()) target += "?" + c.rawQuery;
   const std::string url = "http://" + hostPort + target;
-  const std::string op = opName(c.method);
+  const std::string op = callOperation(c.method);
   auto fail = [&](CallOutcome o, Error e) {
     res.outcome = o;
     res.error = std::move(e);
@@ -442,8 +363,7 @@ asio::awaitable<DeviceResult> DeviceClient::Impl::call(Cancellation ctx, SteadyT
   g.Step(std::chrono::steady_clock::now() + settings.headerTimeout);
   for (;;) {
     p.emplace();
-    p->header_limit(kHeaderLimit);
-    p->body_limit(std::numeric_limits<std::uint64_t>::max());
+    prepareResponseParser(*p);
     auto [hec, hn] =
         co_await http::async_read_header(conn->sock, buf, *p, asio::as_tuple(asio::use_awaitable));
     if (hec || g.interrupted() || g.stepTimedOut()) {
@@ -451,60 +371,29 @@ asio::awaitable<DeviceResult> DeviceClient::Impl::call(Cancellation ctx, SteadyT
       if (g.stepTimedOut()) co_return failURL(CallOutcome::kTransport, ErrHeaderTimeout);
       co_return failURL(CallOutcome::kTransport, Error(net::ErrorText(hec)));
     }
-    const int st = p->get().result_int();
-    if (st >= 100 && st < 200 && st != 101) continue;  // informational: the real one follows
+    if (auto r = checkStatus(p->get().result_int()); !r) {
+      co_return failURL(CallOutcome::kTransport, r.error());
+    }
+    if (isInterimStatus(p->get().result_int())) continue;  // the real one follows
     break;
   }
   g.Step(kNever);
 
-  auto& msg = p->get();
-  res.status = msg.result_int();
-  bool gz = false;
-  for (const auto& f : msg) {
-    std::string name = proto::CanonicalHeaderKey(std::string_view(f.name_string()));
-    std::string value(f.value());
-    if (askGzip && name == "Content-Encoding" && lower(value) == "gzip") gz = true;
-    res.header[std::move(name)].push_back(std::move(value));
-  }
-  if (gz) {
-    res.header.erase("Content-Encoding");
-    res.header.erase("Content-Length");
-  }
-  const size_t limit = settings.bodyLimit;
-  if (!gz) {
-    if (auto len = p->content_length(); len && *len > limit) {
-      co_return fail(CallOutcome::kBodyTooLarge, Error());
-    } else if (len) {
-      res.body.reserve(*len);
-    }
-  }
-
-  std::optional<Gunzip> unzip;
-  if (gz) unzip.emplace();
-  std::vector<char> chunk(kChunk);
+  const bool gz = takeResponseHeader(p->get(), askGzip, res);
+  ResponseBody body(gz, settings.bodyLimit, res.body);
+  if (auto f = body.Start(*p)) co_return fail(f->outcome, f->error);
   while (!p->is_done()) {
-    msg.body().data = chunk.data();
-    msg.body().size = chunk.size();
+    body.Prepare(*p);
     auto [rec, rn] =
         co_await http::async_read(conn->sock, buf, *p, asio::as_tuple(asio::use_awaitable));
-    const size_t got = chunk.size() - msg.body().size;
     if (rec == http::error::need_buffer) rec = {};
     if (rec || g.interrupted()) {
       if (g.interrupted()) co_return fail(CallOutcome::kBodyRead, g.reason());
       co_return fail(CallOutcome::kBodyRead, Error(bodyErrorText(rec)));
     }
-    if (unzip) {
-      if (auto r = unzip->Feed(chunk.data(), got, res.body, limit); !r) {
-        co_return fail(CallOutcome::kBodyRead, r.error());
-      }
-    } else {
-      res.body.append(chunk.data(), got);
-    }
-    if (res.body.size() > limit) co_return fail(CallOutcome::kBodyTooLarge, Error());
+    if (auto f = body.Commit(*p)) co_return fail(f->outcome, f->error);
   }
-  if (unzip) {
-    if (auto r = unzip->Finish(); !r) co_return fail(CallOutcome::kBodyRead, r.error());
-  }
+  if (auto f = body.Finish()) co_return fail(f->outcome, f->error);
   g.OnStop(nullptr);
   if (p->keep_alive() && buf.size() == 0 && !g.interrupted()) put(hostPort, std::move(conn));
   co_return std::move(res);
@@ -581,39 +470,7 @@ asio::awaitable<proto::HTTPResponse> Agent::doHTTP(std::string address, int64_t 
   call.body = req.Body;
 
   DeviceResult r = co_await deviceClient->Do(callCtx, deadline, std::move(call));
-  switch (r.outcome) {
-    case CallOutcome::kOK:
-      reply.Status = r.status;
-      reply.Header = proto::SanitizeHeader(r.header);
-      reply.Body = std::move(r.body);
-      break;
-    case CallOutcome::kNotBuilt:
-      reply.ErrorKind = std::string(proto::kErrorAuthFailed);
-      reply.NotSent = true;
-      reply.ErrorMessage = r.error.message();
-      break;
-    case CallOutcome::kConnectFailed:
-      reply.ErrorKind = std::string(proto::kErrorDeviceUnreachable);
-      reply.NotSent = true;
-      reply.ErrorMessage = r.error.message();
-      break;
-    case CallOutcome::kInterrupted:
-      reply.ErrorKind = std::string(proto::kErrorResultUnknown);
-      reply.ErrorMessage = r.error.message();
-      break;
-    case CallOutcome::kTransport:
-      reply.ErrorKind = std::string(proto::kErrorDeviceUnreachable);
-      reply.ErrorMessage = r.error.message();
-      break;
-    case CallOutcome::kBodyRead:
-      reply.ErrorKind = std::string(proto::kErrorResultUnknown);
-      reply.ErrorMessage = "read response: " + r.error.message();
-      break;
-    case CallOutcome::kBodyTooLarge:
-      reply.ErrorKind = std::string(proto::kErrorResultUnknown);
-      reply.ErrorMessage = Sprintf("response exceeds %d bytes", deviceClient->settings().bodyLimit);
-      break;
-  }
+  fillReply(reply, std::move(r), deviceClient->settings().bodyLimit);
   co_return reply;
 }
 

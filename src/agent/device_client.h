@@ -15,15 +15,13 @@
 #include <memory>
 #include <string>
 
+#include "agent/device_response.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
 
 namespace edge::agent {
-
-// Largest response body handed back; one byte more is an error.
-inline constexpr std::size_t kDeviceBodyLimit = 4194304;
 
 struct DeviceClientSettings {
   Duration connectTimeout = std::chrono::seconds(10);
@@ -48,30 +46,6 @@ struct DeviceCall {
   std::string rawQuery;  // appended after "?" unchanged when not empty
   json::Header header;
   std::string body;
-};
-
-// Where a call ended.
-enum class CallOutcome {
-  kOK,             // a response arrived and its body was read
-  kNotBuilt,       // the request could not be built; nothing reached the network
-  kConnectFailed,  // no connection could be made (also when the call's time ran out
-                   // while connecting); nothing was sent
-  kInterrupted,    // the call's deadline or cancellation ended it after connecting
-  kTransport,      // the connection broke, or no valid response header came in time,
-                   // after the request may have been written
-  kBodyRead,       // the response header arrived; reading the body failed
-  kBodyTooLarge,   // the body went past the limit
-};
-
-struct DeviceResult {
-  CallOutcome outcome = CallOutcome::kOK;
-  Error error;  // what failed (nil for kOK and kBodyTooLarge)
-  int status = 0;
-  // Response headers under canonical names, in arrival order per name. After a gzip
-  // response was decoded, Content-Encoding and Content-Length are gone.
-  json::Header header;
-  std::string body;
-  bool reused = false;  // sent on a pooled connection
 };
 
 class DeviceClient {

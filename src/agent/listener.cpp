@@ -28,47 +28,16 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-const Error ErrBodyTooLarge{"http: request body too large"};
-
 namespace {
 
-// Bytes of an unread body discarded to keep a connection open; beyond that it closes.
-constexpr size_t kDrainMax = 256 * 1024;
 // After a response that leaves input unread, input is discarded this long before the
 // connection is closed, so that the peer reads the response instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = kPushReadChunk;
 
 Error sysError(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return Error(SystemErrorText(ec.value()));
   return Error(ec.message());
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-HttpResponse plainResponse(http::status status, std::string_view text, unsigned version) {
-  HttpResponse res{status, version};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::string(text);
-  res.keep_alive(false);
-  return res;
-}
-
-// The decoded path of a request target (origin or absolute form), or nothing.
-std::optional<std::string> targetPath(std::string_view target) {
-  if (target.starts_with('/')) {
-    auto u = boost::urls::parse_origin_form(target);
-    if (!u) return std::nullopt;
-    return std::string(u->path());
-  }
-  auto u = boost::urls::parse_absolute_uri(target);
-  if (!u) return std::nullopt;
-  std::string p = u->path();
-  return p.empty() ? "/" : p;
 }
 
 std::string remoteText(const tcp::socket& s) {
@@ -136,7 +105,7 @@ class ConnRequest final : public DeviceRequest {
   ConnRequest(EventListener::Conn& c, Parser& p, std::string path, std::string remote,
               SteadyTime deadline)
       : c_(c), p_(p), path_(std::move(path)), remote_(std::move(remote)), deadline_(deadline) {
-    expectContinue_ = equalFold(p_.get()[http::field::expect], "100-continue");
+    expectContinue_ = expectsContinue(p_.get());
   }
 
   const HttpHeader& header() const override { return p_.get(); }
@@ -148,26 +117,18 @@ class ConnRequest final : public DeviceRequest {
     taken_ = true;
     if (p_.is_done()) co_return std::string();
     const auto length = p_.content_length();
-    if (length && *length > max) co_return Fail(ErrBodyTooLarge);
+    const std::optional<std::uint64_t> declared =
+        length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+    if (PushBody::declaredTooLarge(declared, max)) co_return Fail(ErrBodyTooLarge);
     if (auto r = co_await sendContinue(); !r) co_return Fail(r.error());
     c_.deadline(deadline_, false);
-    std::string body;
-    if (length) body.reserve(static_cast<size_t>(*length));
-    const size_t cap = max + 1;  // one byte more than allowed tells a body that is too long
+    PushBody body(max, declared);
     while (!p_.is_done()) {
-      if (body.size() >= cap) break;
-      if (body.capacity() == body.size()) {
-        body.reserve(std::min(cap, std::max(body.capacity() * 2, kReadChunk)));
-      }
-      const size_t old = body.size();
-      const size_t chunk = std::min(body.capacity(), cap) - old;
-      body.resize(old + chunk);
-      p_.get().body().data = body.data() + old;
-      p_.get().body().size = chunk;
+      if (body.full()) break;
+      body.Prepare(p_);
       auto [ec, n] =
           co_await http::async_read(c_.sock, c_.buf, p_, asio::as_tuple(asio::use_awaitable));
-      body.resize(old + chunk - p_.get().body().size);
-      p_.get().body().data = nullptr;
+      body.Commit(p_);
       if (ec == http::error::need_buffer) continue;
       if (ec) {
         const bool timedOut = c_.timedOut;
@@ -176,8 +137,7 @@ class ConnRequest final : public DeviceRequest {
       }
     }
     c_.clearDeadline();
-    if (body.size() > max) co_return Fail(ErrBodyTooLarge);
-    co_return body;
+    co_return body.Take();
   }
 
   // Whether the body was read to its end (or there was none).
@@ -211,7 +171,7 @@ class ConnRequest final : public DeviceRequest {
 // Reads and discards up to kDrainMax bytes of an unread body; true when it ended.
 asio::awaitable<bool> drainBody(EventListener::Conn& c, Parser& p, SteadyTime deadline) {
   if (p.is_done()) co_return true;
-  if (auto len = p.content_length_remaining(); len && *len > kDrainMax) co_return false;
+  if (!drainable(p)) co_return false;
   std::string scratch(kReadChunk, '\0');
   size_t total = 0;
   c.deadline(deadline, false);
@@ -399,35 +359,16 @@ asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
   bool lingering = false;  // input may be left unread: discard it before closing
   for (;;) {
     Parser parser;
-    parser.header_limit(static_cast<uint32_t>(opts_.headerLimit));
-    parser.body_limit(boost::none);  // the handler decides how much body it takes
+    preparePushParser(parser, opts_.headerLimit);
     const SteadyTime started = std::chrono::steady_clock::now();
     c->deadline(started + opts_.headerTimeout, true);
     auto [ec, n] = co_await http::async_read_header(c->sock, c->buf, parser,
                                                     asio::as_tuple(asio::use_awaitable));
     c->clearDeadline();
-    std::optional<HttpResponse> refusal;
-    const bool parseError =
-        ec && !c->timedOut &&
-        ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (ec == http::error::header_limit) {
-      refusal = plainResponse(http::status::request_header_fields_too_large,
-                              "431 Request Header Fields Too Large", 11);
-    } else if (parseError) {
-      refusal = plainResponse(http::status::bad_request, "400 Bad Request", 11);
-    } else if (ec) {
-      break;
-    }
-    std::optional<std::string> path;
-    if (!refusal) {
-      path =
-          targetPath(std::string_view(parser.get().target().data(), parser.get().target().size()));
-      if (!path) {
-        refusal =
-            plainResponse(http::status::bad_request, "400 Bad Request", parser.get().version());
-      }
-    }
+    HeaderVerdict verdict = judgeHeader(ec, c->timedOut, parser);
+    if (!verdict.refusal && !verdict.path) break;
+    std::optional<HttpResponse>& refusal = verdict.refusal;
+    std::optional<std::string>& path = verdict.path;
     if (refusal) {
       refusal->prepare_payload();
       c->deadline(std::chrono::steady_clock::now() + opts_.requestTimeout, true);
@@ -449,9 +390,7 @@ asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
         lingering = true;
       }
     }
-    res.version(parser.get().version());
-    res.keep_alive(keep);
-    res.prepare_payload();
+    finishAnswer(res, parser.get().version(), keep);
     c->deadline(std::chrono::steady_clock::now() + opts_.requestTimeout, true);
     auto [wec, wn] = co_await http::async_write(c->sock, res, asio::as_tuple(asio::use_awaitable));
     c->clearDeadline();
@@ -471,59 +410,6 @@ asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
   // No timer may outlive the connection: it would hold the io_context for its time.
   c->clearDeadline();
   c->sock.close(ec);
-}
-
-// ---- source resolution ---------------------------------------------------------------
-
-namespace {
-
-// The sender's address as an IP; a zone suffix plays no part.
-std::optional<IP> senderAddress(std::string_view text) {
-  return ParseIP(text.substr(0, text.find('%')));
-}
-
-bool sameIP(const std::string& mappingIP, const std::optional<IP>& sender) {
-  if (!sender) return false;
-  auto ip = ParseIP(mappingIP);
-  return ip && *ip == *sender;
-}
-
-// Digits only (leading zeros allowed), no overflow, not 0.
-std::optional<uint64_t> parseDeviceID(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-  }
-  uint64_t v = 0;
-  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (err != std::errc() || end != s.data() + s.size() || v == 0) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-EventSource resolveEventSource(const proto::Config* config, std::string_view path,
-                               std::string_view senderIP) {
-  if (!config) return {0, "no device mapping"};
-  const std::optional<IP> sender = senderAddress(senderIP);
-  if (!path.starts_with(kEventPathPrefix)) {
-    uint64_t found = 0;
-    for (const auto& m : config->Devices) {
-      if (!sameIP(m.IP, sender)) continue;
-      if (found != 0) return {0, "source ip maps to multiple devices"};
-      found = m.DeviceID;
-    }
-    if (found == 0) return {0, "source not in device mapping"};
-    return {found, ""};
-  }
-  std::optional<uint64_t> id = parseDeviceID(path.substr(kEventPathPrefix.size()));
-  if (!id) return {0, "bad device id in path"};
-  for (const auto& m : config->Devices) {
-    if (m.DeviceID != *id) continue;
-    if (!sameIP(m.IP, sender)) return {0, "source ip does not match device"};
-    return {*id, ""};
-  }
-  return {0, "device not in mapping"};
 }
 
 }  // namespace edge::agent

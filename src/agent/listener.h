@@ -22,18 +22,13 @@
 #include <string>
 #include <string_view>
 
+#include "agent/push_request.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/signal.h"
 #include "proto/messages.h"
 
 namespace edge::agent {
-
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-using HttpHeader = boost::beast::http::request_header<>;
-
-// "http: request body too large": more bytes arrived than ReadBody allowed.
-extern const Error ErrBodyTooLarge;
 
 // One request as the listener received it: the header is read; the body is read on
 // demand, once.
@@ -107,23 +102,5 @@ class EventListener {
   uint64_t nextID_ = 0;
   std::map<uint64_t, std::weak_ptr<Conn>> conns_;
 };
-
-// ---- source resolution ---------------------------------------------------------------
-
-inline constexpr std::string_view kEventPath = "/edge/isapi/event";
-inline constexpr std::string_view kEventPathPrefix = "/edge/isapi/event/";
-
-// Who sent a push: a device id greater than 0 and no reason, or 0 and why not.
-struct EventSource {
-  uint64_t deviceID = 0;
-  std::string reason;
-};
-
-// Attributes a push on `path` from `senderIP` to a device of `config` (null when none
-// is installed): by the sender's address on the bare path, by the id after the prefix
-// otherwise (the sender's address must then match that device's). Addresses compare
-// as IP addresses (an IPv4 address equals its IPv4-mapped form).
-EventSource resolveEventSource(const proto::Config* config, std::string_view path,
-                               std::string_view senderIP);
 
 }  // namespace edge::agent
