@@ -125,6 +125,7 @@ struct LoadDevice {
   std::string error;             // why it stopped early ("" when it did all it should)
   bool closed_by_agent = false;  // the agent closed the idle connection afterwards
   int before_cut = 0;            // pushes served while every trickler was connected
+  int reconnects = 0;            // connections opened again after the agent closed one
 };
 
 std::string PushRequest(uint16_t port, std::string_view body) {
@@ -192,20 +193,37 @@ asio::awaitable<void> PushingDevice(LoadRun& run, LoadDevice& dev, int pushes) {
     o.serial = run.next_serial++;
     const std::string req = PushRequest(run.port, fake::JsonEvent(static_cast<int>(o.serial)));
     const auto t0 = SteadyClock::now();
-    auto [wec, wn] =
-        co_await asio::async_write(*s, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
-    http::response<http::string_body> res;
-    boost::system::error_code rec = wec;
-    if (!wec)
-      std::tie(rec, std::ignore) =
-          co_await http::async_read(*s, buf, res, asio::as_tuple(asio::use_awaitable));
-    o.ms = MsSince(t0);
-    if (rec) {
-      dev.error = "push: " + rec.message();
-    } else {
+    // A connection the agent closed (to make room, or after an answer) is opened again
+    // and the push repeated, as devices do; once per push.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt > 0) {
+        s->close(ec);
+        buf.clear();
+        s->open(tcp::v4(), ec);
+        if (!ec) s->bind(tcp::endpoint(asio::ip::make_address(dev.source), 0), ec);
+        if (!ec) {
+          std::tie(ec) = co_await s->async_connect(
+              tcp::endpoint(asio::ip::make_address("127.0.0.1"), run.port),
+              asio::as_tuple(asio::use_awaitable));
+        }
+        if (ec) break;
+        ++dev.reconnects;
+      }
+      auto [wec, wn] =
+          co_await asio::async_write(*s, asio::buffer(req), asio::as_tuple(asio::use_awaitable));
+      http::response<http::string_body> res;
+      ec = wec;
+      if (!wec) {
+        std::tie(ec, std::ignore) =
+            co_await http::async_read(*s, buf, res, asio::as_tuple(asio::use_awaitable));
+      }
+      if (ec) continue;
       o.status = res.result_int();
-      if (!res.keep_alive()) dev.error = "the agent ended the connection";
+      if (!res.keep_alive()) s->close(ec);
+      break;
     }
+    o.ms = MsSince(t0);
+    if (o.status == 0) dev.error = "push: " + ec.message();
     dev.pushes.push_back(o);
   }
   run.Finished();
@@ -254,7 +272,7 @@ TEST(LoadCampaign, ManyDevicesAtOnce) {
 
   std::set<int64_t> answered;
   std::vector<double> lat;
-  long long refused = 0, broken = 0, idle_closed = 0;
+  long long refused = 0, broken = 0, idle_closed = 0, reconnects = 0;
   std::string first_error;
   for (const auto& dv : devs) {
     if (!dv.error.empty()) {
@@ -262,6 +280,7 @@ TEST(LoadCampaign, ManyDevicesAtOnce) {
       if (first_error.empty()) first_error = dv.source + ": " + dv.error;
     }
     idle_closed += dv.closed_by_agent ? 1 : 0;
+    reconnects += dv.reconnects;
     for (const auto& p : dv.pushes) {
       if (p.status == 200) {
         answered.insert(p.serial);
@@ -283,7 +302,8 @@ TEST(LoadCampaign, ManyDevicesAtOnce) {
   f.note = "p50 " + std::to_string(static_cast<long long>(Percentile(lat, 50))) + " ms, max " +
            std::to_string(static_cast<long long>(Percentile(lat, 100))) + " ms, wall " +
            std::to_string(static_cast<long long>(wall)) + " ms, idle closed by the agent " +
-           std::to_string(idle_closed) + ", acknowledged " + std::to_string(acked) + ", queued " +
+           std::to_string(idle_closed) + ", pushes repeated on a new connection " +
+           std::to_string(reconnects) + ", acknowledged " + std::to_string(acked) + ", queued " +
            std::to_string(queued) + ", lost " + std::to_string(lost);
   LoadFigures::Get().Add(f);
 
