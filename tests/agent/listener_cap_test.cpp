@@ -13,6 +13,8 @@
 #include "support/fake_pusher.h"
 
 namespace edge::agent {
+// A namespace of its own, so that a unity build joining test files sees no clash.
+namespace listener_cap {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +115,5 @@ TEST_F(ListenerCap, BelowTheCapIdleConnectionsStay) {
 }
 
 }  // namespace
+}  // namespace listener_cap
 }  // namespace edge::agent

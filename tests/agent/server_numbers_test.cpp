@@ -6,6 +6,8 @@
 #include "agent_fixture.h"
 
 namespace edge::agent {
+// A namespace of its own, so that a unity build joining test files sees no clash.
+namespace server_numbers {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -91,4 +93,5 @@ TEST_F(AgentTest, WelcomeWithTheSmallestNumbersLosesTheLease) {
 }
 
 }  // namespace
+}  // namespace server_numbers
 }  // namespace edge::agent

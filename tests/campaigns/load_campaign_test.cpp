@@ -28,6 +28,8 @@
 #include "support/fake_pusher.h"
 
 namespace edge::campaign {
+// A namespace of its own, so that a unity build joining test files sees no clash.
+namespace load {
 namespace {
 
 namespace asio = boost::asio;
@@ -950,4 +952,5 @@ TEST(LoadCampaign, DevicesWithEndlessAnswers) {
 }
 
 }  // namespace
+}  // namespace load
 }  // namespace edge::campaign
