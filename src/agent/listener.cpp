@@ -352,7 +352,15 @@ asio::awaitable<void> EventListener::acceptLoop() {
     if (ec) {
       if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or memory: retrying at once would spin. Back off, and start
-      // again from the shortest pause after the next success.
+      // again from the shortest pause after the next success. Meanwhile a connection
+      // idle between requests gives its descriptor up, as at the cap.
+      std::shared_ptr<Conn> reclaim;
+      {
+        Duration unused;
+        std::lock_guard l(mu_);
+        reclaim = reclaimable(unused);
+      }
+      if (reclaim) reclaim->close();
       backoff = backoff == Duration{0} ? opts_.acceptBackoffFirst
                                        : std::min(backoff * 2, opts_.acceptBackoffMax);
       timer->expires_after(backoff);
@@ -387,35 +395,36 @@ asio::awaitable<void> EventListener::acceptLoop() {
   }
 }
 
+std::shared_ptr<EventListener::Conn> EventListener::reclaimable(Duration& wait) {
+  // The longest idle first; one closing for room is awaited before the next.
+  std::shared_ptr<Conn> reclaim;
+  wait = Duration{0};
+  for (auto& [id, w] : conns_) {
+    auto c = w.lock();
+    if (c && c->reclaimed) return nullptr;
+    if (!c || !c->idle) continue;
+    if (!reclaim || c->idleSince < reclaim->idleSince) reclaim = std::move(c);
+  }
+  if (!reclaim) return nullptr;
+  const Duration idleFor = std::chrono::steady_clock::now() - reclaim->idleSince;
+  if (idleFor < opts_.reclaimIdleAfter) {
+    wait = opts_.reclaimIdleAfter - idleFor;
+    return nullptr;
+  }
+  reclaim->reclaimed = true;
+  return reclaim;
+}
+
 asio::awaitable<bool> EventListener::makeRoom() {
   auto timer = backoff_;
   for (;;) {
-    // A keep-alive connection idle for its next request long enough gives its slot up
-    // (the longest idle first); one closing for room is awaited before the next.
     std::shared_ptr<Conn> reclaim;
     Duration wait{0};
     {
       std::lock_guard l(mu_);
       if (closed_) co_return false;
       if (conns_.size() < opts_.maxConnections) co_return true;
-      bool ending = false;
-      for (auto& [id, w] : conns_) {
-        auto c = w.lock();
-        if (c && c->reclaimed) ending = true;
-        if (!c || !c->idle || c->reclaimed) continue;
-        if (!reclaim || c->idleSince < reclaim->idleSince) reclaim = std::move(c);
-      }
-      if (ending) {
-        reclaim.reset();
-      } else if (reclaim) {
-        const Duration idleFor = std::chrono::steady_clock::now() - reclaim->idleSince;
-        if (idleFor >= opts_.reclaimIdleAfter) {
-          reclaim->reclaimed = true;
-        } else {
-          wait = opts_.reclaimIdleAfter - idleFor;
-          reclaim.reset();
-        }
-      }
+      reclaim = reclaimable(wait);
     }
     if (reclaim) reclaim->close();
     try {

@@ -60,9 +60,9 @@ struct ListenerOptions {
   // to read the whole request, header and body.
   Duration headerTimeout = std::chrono::seconds(10);
   Duration requestTimeout = std::chrono::seconds(60);
-  // Connections served at once; more wait in the system's backlog. At the cap, a
-  // keep-alive connection that has waited idle this long for its next request is closed
-  // to let a waiting device in.
+  // Connections served at once; more wait in the system's backlog. At the cap, or when
+  // accepting fails (out of descriptors), a keep-alive connection that has waited idle
+  // this long for its next request is closed to let a waiting device in.
   size_t maxConnections = 256;
   Duration reclaimIdleAfter = std::chrono::milliseconds(200);
   // Pause after a failed accept: it starts here and doubles up to acceptBackoffMax.
@@ -101,6 +101,9 @@ class EventListener {
   // At the cap, waits for a free slot, closing an idle connection to make one; false when
   // the listener closed meanwhile.
   boost::asio::awaitable<bool> makeRoom();
+  // Under mu_: the idle connection to close for room, marked as such; or none, with how
+  // long until the longest idle one may be closed (0 when there is none).
+  std::shared_ptr<Conn> reclaimable(Duration& wait);
   // Waits, idle, until the next request begins to arrive on a kept-alive connection;
   // false when the connection ended or was closed to make room meanwhile.
   boost::asio::awaitable<bool> awaitNextRequest(Conn& c);

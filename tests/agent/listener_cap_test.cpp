@@ -1,11 +1,19 @@
-// The event listener at its connection cap: a keep-alive connection that waits idle for
-// its next request gives its slot to a device waiting in the backlog; a connection in the
-// middle of a request keeps its slot.
+// The event listener at its connection cap, or out of descriptors: a keep-alive
+// connection that waits idle for its next request gives its slot to a device waiting in
+// the backlog; a connection in the middle of a request keeps its slot.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <charconv>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -113,6 +121,68 @@ TEST_F(ListenerCap, BelowTheCapIdleConnectionsStay) {
   EXPECT_EQ(a->connections(), 1);
   EXPECT_EQ(b->connections(), 1);
 }
+
+#ifndef _WIN32
+TEST_F(ListenerCap, OutOfDescriptorsAnIdleConnectionGivesItsDescriptorUp) {
+#ifdef __SANITIZE_ADDRESS__
+  // The ASan build carries UBSan, whose vptr check probes memory through a pipe: in a
+  // process with no descriptor left it reports sound objects as having an invalid vptr.
+  GTEST_SKIP() << "needs a process that may run out of descriptors without a sanitizer";
+#endif
+  ListenerOptions o;
+  o.headerTimeout = 30s;
+  o.reclaimIdleAfter = 50ms;
+  Start(std::move(o));
+  auto idle = Device();
+  auto first = idle->Push("/first", "");
+  ASSERT_TRUE(first.ok) << first.error;
+  // A device socket made while descriptors are plentiful.
+  asio::io_context ioc;
+  asio::ip::tcp::socket late(ioc);
+  late.open(asio::ip::tcp::v4());
+  std::this_thread::sleep_for(300ms);  // the first device has been idle long enough
+
+  // Every descriptor number below the limit is taken.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = 0;
+    const std::string name = e.path().filename().string();
+    std::from_chars(name.data(), name.data() + name.size(), fd);
+    highest = std::max(highest, fd);
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(0)) >= 0;) fillers.push_back(fd);
+
+  // The late device connects (into the backlog: accepting it needs a descriptor) and asks.
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), listener_->local().port()}, ec);
+  const std::string req = "GET /late HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (!ec) asio::write(late, asio::buffer(req), ec);
+  // Read for at most 5 s, far less than the idle connection's 30 s header time-out.
+  std::string answer;
+  char buf[512];
+  std::function<void()> readMore = [&] {
+    late.async_read_some(asio::buffer(buf), [&](boost::system::error_code rec, size_t n) {
+      answer.append(buf, n);
+      if (!rec && answer.find("/late") == std::string::npos) readMore();
+    });
+  };
+  if (!ec) {
+    readMore();
+    ioc.run_for(5s);
+  }
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_NE(answer.find("/late"), std::string::npos)
+      << "not served while out of descriptors: " << ec.message();
+  EXPECT_TRUE(idle->WaitClosedByPeer(5s)) << "the idle connection kept its descriptor";
+}
+#endif
 
 }  // namespace
 }  // namespace listener_cap

@@ -315,6 +315,92 @@ TEST(LoadCampaign, ManyDevicesAtOnce) {
   EXPECT_LT(peak - before, 256 * 1024 + kMemorySlackKiB);
 }
 
+// The agent started with at most `limit` descriptors (its soft limit; this process keeps
+// its own).
+std::unique_ptr<AgentProcess> AgentWithDescriptors(const AgentDir& d, rlim_t limit) {
+  rlimit mine{};
+  getrlimit(RLIMIT_NOFILE, &mine);
+  rlimit low = mine;
+  low.rlim_cur = std::min(limit, mine.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &low);
+  auto agent = std::make_unique<AgentProcess>(d);
+  setrlimit(RLIMIT_NOFILE, &mine);
+  return agent;
+}
+
+// More devices than the agent has descriptors for: accepting fails while they are used
+// up, backs off and resumes as connections end. Every device is served in the end and no
+// event answered 200 is lost.
+TEST(LoadCampaign, DevicesBeyondTheDescriptorLimit) {
+  RaiseDescriptorLimit();
+  const int devices = LoadSize(150, 400);
+  const int pushes = 2;
+  fake::FakeCloud cloud;
+  cloud.SetAutoReply(fake::AckEvents());
+  const uint16_t port = FreePort();
+  AgentDir d("load-descriptors", cloud.url(), port);
+  ASSERT_TRUE(d.Prepare(Mappings(devices)));
+  auto agent = AgentWithDescriptors(d, 128);
+  ASSERT_TRUE(agent->started());
+  ASSERT_TRUE(WaitForListener(*agent, d, port));
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 30s)) << Tail(d.out);
+  const long before = PeakRSS(agent->pid());
+
+  asio::io_context ioc;
+  LoadRun run(ioc);
+  run.port = port;
+  run.devices = static_cast<size_t>(devices);
+  run.deadline = SteadyClock::now() + 150s;
+  std::vector<LoadDevice> devs(static_cast<size_t>(devices));
+  for (int i = 0; i < devices; ++i) {
+    devs[static_cast<size_t>(i)].source = DeviceIP(i);
+    asio::co_spawn(ioc, PushingDevice(run, devs[static_cast<size_t>(i)], pushes), asio::detached);
+  }
+  const auto t0 = SteadyClock::now();
+  ioc.run_for(160s);
+  const double wall = MsSince(t0);
+  ASSERT_TRUE(agent->alive()) << "the agent ended, status " << agent->exit_status() << "\n"
+                              << Tail(d.out);
+  const long peak = PeakRSS(agent->pid());
+  agent->Kill();
+
+  std::set<int64_t> answered;
+  std::vector<double> lat;
+  long long refused = 0, broken = 0, reconnects = 0;
+  std::string first_error;
+  for (const auto& dv : devs) {
+    if (!dv.error.empty()) {
+      ++broken;
+      if (first_error.empty()) first_error = dv.source + ": " + dv.error;
+    }
+    reconnects += dv.reconnects;
+    for (const auto& p : dv.pushes) {
+      if (p.status == 200) {
+        answered.insert(p.serial);
+        lat.push_back(p.ms);
+      } else if (p.status != 0) {
+        ++refused;
+      }
+    }
+  }
+  size_t queued = 0, acked = 0;
+  const size_t lost = LostEvents(d, cloud, answered, &queued, &acked);
+  LoadFigure f;
+  f.scenario = "128 descriptors, x" + std::to_string(devices);
+  f.peak_kib = peak;
+  f.growth_kib = peak - before;
+  f.served = static_cast<long long>(answered.size());
+  f.refusals = refused;
+  f.p99_ms = Percentile(lat, 99);
+  f.note = "max " + std::to_string(static_cast<long long>(Percentile(lat, 100))) + " ms, wall " +
+           std::to_string(static_cast<long long>(wall)) + " ms, pushes repeated on a new " +
+           "connection " + std::to_string(reconnects) + ", lost " + std::to_string(lost);
+  LoadFigures::Get().Add(f);
+  EXPECT_EQ(broken, 0) << first_error;
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(answered.size() + static_cast<size_t>(refused), static_cast<size_t>(devices * pushes));
+}
+
 // ---- connections that trickle their header -------------------------------------------
 
 struct Trickler {
