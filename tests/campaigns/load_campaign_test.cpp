@@ -332,6 +332,11 @@ std::unique_ptr<AgentProcess> AgentWithDescriptors(const AgentDir& d, rlim_t lim
 // up, backs off and resumes as connections end. Every device is served in the end and no
 // event answered 200 is lost.
 TEST(LoadCampaign, DevicesBeyondTheDescriptorLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  // The ASan build carries UBSan, whose vptr check probes memory through a pipe: in an
+  // agent with no descriptor left it reports sound objects as having an invalid vptr.
+  GTEST_SKIP() << "needs an agent that may run out of descriptors without a sanitizer";
+#endif
   RaiseDescriptorLimit();
   const int devices = LoadSize(150, 400);
   const int pushes = 2;
