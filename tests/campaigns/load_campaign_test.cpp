@@ -728,17 +728,27 @@ TEST(LoadCampaign, RequestFloodForOneDevice) {
 enum class Expect { kStays, kRedials, kEither };
 
 struct HostileFrame {
+  HostileFrame(std::string n, std::string t, bool bin = false, Expect e = Expect::kStays,
+               bool restore = false, std::optional<int64_t> lease = std::nullopt,
+               bool settled = false)
+      : name(std::move(n)),
+        text(std::move(t)),
+        binary(bin),
+        expect(e),
+        restore_welcome(restore),
+        ack_lease(lease),
+        settle(settled) {}
   std::string name;
   std::string text;
-  bool binary = false;
-  Expect expect = Expect::kStays;
+  bool binary;
+  Expect expect;
   // After the frame: a welcome that restores sane session settings.
-  bool restore_welcome = false;
+  bool restore_welcome;
   // The heartbeat acknowledgements carry this lease while the case runs (nothing else
   // is sent then).
   std::optional<int64_t> ack_lease;
   // Ticks pass (heartbeats, the lease check) before the session is probed.
-  bool settle = false;
+  bool settle;
 };
 
 std::string Nested(size_t depth, std::string_view open, std::string_view close,
