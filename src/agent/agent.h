@@ -12,6 +12,7 @@
 // thread and is never entered under `mu`.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -210,7 +211,12 @@ class Agent {
   // share of the file, or after pruning.
   boost::asio::awaitable<void> reclaimSpace(bool pruned);
 
-  Duration seconds(int64_t n) const { return n * opts_.timings.protocolSecond; }
+  // n seconds of the protocol. A count beyond a century either way (a lease, an interval,
+  // a clock the server sent) is taken as a century, so that no clock reading overflows.
+  static constexpr int64_t kCenturySeconds = 100LL * 365 * 24 * 3600;
+  Duration seconds(int64_t n) const {
+    return std::clamp(n, -kCenturySeconds, kCenturySeconds) * opts_.timings.protocolSecond;
+  }
 
   // The executor machinery comes first: everything below may hold its objects.
   boost::asio::io_context ioc_;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -27,6 +28,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -63,6 +65,11 @@ struct EventListener::Conn : std::enable_shared_from_this<Conn> {
   uint64_t id = 0;
   uint64_t gen = 0;
   bool timedOut = false;
+  // Under the listener's mu_: waiting for another request with nothing of it received,
+  // since when, and whether the accept loop has closed it to make room.
+  bool idle = false;
+  SteadyTime idleSince;
+  bool reclaimed = false;
 
   // At `at`, either cancels the pending operations (the connection can still answer)
   // or closes the socket.
@@ -300,25 +307,20 @@ asio::awaitable<void> EventListener::acceptLoop() {
   auto timer = backoff_;
   Duration backoff{0};
   for (;;) {
-    // At the cap, wait for a connection to end; new ones wait in the backlog.
-    for (;;) {
-      {
-        std::lock_guard l(mu_);
-        if (closed_) co_return;
-        if (conns_.size() < opts_.maxConnections) break;
-      }
-      try {
-        co_await slotFreed_.Wait();
-      } catch (const std::exception&) {
-        co_return;  // closed
-      }
-    }
     auto [ec, sock] =
         co_await acc->async_accept(asio::make_strand(ioc_), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or memory: retrying at once would spin. Back off, and start
-      // again from the shortest pause after the next success.
+      // again from the shortest pause after the next success. Meanwhile a connection
+      // idle between requests gives its descriptor up, as at the cap.
+      std::shared_ptr<Conn> reclaim;
+      {
+        Duration unused;
+        std::lock_guard l(mu_);
+        reclaim = reclaimable(unused);
+      }
+      if (reclaim) reclaim->close();
       backoff = backoff == Duration{0} ? opts_.acceptBackoffFirst
                                        : std::min(backoff * 2, opts_.acceptBackoffMax);
       timer->expires_after(backoff);
@@ -326,6 +328,8 @@ asio::awaitable<void> EventListener::acceptLoop() {
       continue;
     }
     backoff = Duration{0};
+    // At the cap this connection waits here (and later ones in the backlog) for a slot.
+    if (!co_await makeRoom()) co_return;
     boost::system::error_code nd;
     sock.set_option(tcp::no_delay(true), nd);  // answers are one write each: no need to wait
     auto c = std::make_shared<Conn>(std::move(sock));
@@ -351,17 +355,63 @@ asio::awaitable<void> EventListener::acceptLoop() {
   }
 }
 
+std::shared_ptr<EventListener::Conn> EventListener::reclaimable(Duration& wait) {
+  // The longest idle first; one closing for room is awaited before the next.
+  std::shared_ptr<Conn> reclaim;
+  wait = Duration{0};
+  for (auto& [id, w] : conns_) {
+    auto c = w.lock();
+    if (c && c->reclaimed) return nullptr;
+    if (!c || !c->idle) continue;
+    if (!reclaim || c->idleSince < reclaim->idleSince) reclaim = std::move(c);
+  }
+  if (!reclaim) return nullptr;
+  const Duration idleFor = std::chrono::steady_clock::now() - reclaim->idleSince;
+  if (idleFor < opts_.reclaimIdleAfter) {
+    wait = opts_.reclaimIdleAfter - idleFor;
+    return nullptr;
+  }
+  reclaim->reclaimed = true;
+  return reclaim;
+}
+
+asio::awaitable<bool> EventListener::makeRoom() {
+  auto timer = backoff_;
+  for (;;) {
+    std::shared_ptr<Conn> reclaim;
+    Duration wait{0};
+    {
+      std::lock_guard l(mu_);
+      if (closed_) co_return false;
+      if (conns_.size() < opts_.maxConnections) co_return true;
+      reclaim = reclaimable(wait);
+    }
+    if (reclaim) reclaim->close();
+    try {
+      if (wait > Duration{0}) {
+        timer->expires_after(wait);
+        co_await (slotFreed_.Wait() || timer->async_wait(asio::use_awaitable));
+      } else {
+        co_await slotFreed_.Wait();
+      }
+    } catch (const std::exception&) {
+      // Closed, or the timer cancelled by Close: the next look decides.
+    }
+  }
+}
+
 asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
   const std::string remote = remoteText(c->sock);
   // Room for 64 KiB per read: the buffer would otherwise stay at the size of the first
   // header, and a body would come in reads of a few hundred bytes.
   c->buf.reserve(kReadChunk);
   bool lingering = false;  // input may be left unread: discard it before closing
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     preparePushParser(parser, opts_.headerLimit);
     const SteadyTime started = std::chrono::steady_clock::now();
     c->deadline(started + opts_.headerTimeout, true);
+    if (!first && c->buf.size() == 0 && !co_await awaitNextRequest(*c)) break;
     auto [ec, n] = co_await http::async_read_header(c->sock, c->buf, parser,
                                                     asio::as_tuple(asio::use_awaitable));
     c->clearDeadline();
@@ -410,6 +460,20 @@ asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
   // No timer may outlive the connection: it would hold the io_context for its time.
   c->clearDeadline();
   c->sock.close(ec);
+}
+
+asio::awaitable<bool> EventListener::awaitNextRequest(Conn& c) {
+  {
+    std::lock_guard l(mu_);
+    c.idle = true;
+    c.idleSince = std::chrono::steady_clock::now();
+  }
+  slotFreed_.Notify();  // an accept loop waiting at the cap may take this slot
+  auto [ec] =
+      co_await c.sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  std::lock_guard l(mu_);
+  c.idle = false;
+  co_return !ec && !c.reclaimed;
 }
 
 }  // namespace edge::agent

@@ -4,7 +4,8 @@
 // The handler gets the request header first and reads the body when it wants it, so a
 // push that is refused early is never read, and a body is buffered only up to the
 // handler's limit. Accepting backs off when it fails (out of file descriptors) and
-// pauses while the connection cap is reached; Close stops accepting and cuts the open
+// pauses while the connection cap is reached, until a connection ends or one that waits
+// idle between requests is closed to make room; Close stops accepting and cuts the open
 // connections.
 #pragma once
 
@@ -54,8 +55,11 @@ struct ListenerOptions {
   // to read the whole request, header and body.
   Duration headerTimeout = std::chrono::seconds(10);
   Duration requestTimeout = std::chrono::seconds(60);
-  // Connections served at once; more wait in the system's backlog.
+  // Connections served at once; more wait in the system's backlog. At the cap, or when
+  // accepting fails (out of descriptors), a keep-alive connection that has waited idle
+  // this long for its next request is closed to let a waiting device in.
   size_t maxConnections = 256;
+  Duration reclaimIdleAfter = std::chrono::milliseconds(200);
   // Pause after a failed accept: it starts here and doubles up to acceptBackoffMax.
   Duration acceptBackoffFirst = std::chrono::milliseconds(5);
   Duration acceptBackoffMax = std::chrono::seconds(1);
@@ -89,6 +93,15 @@ class EventListener {
  private:
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
+  // At the cap, waits for a free slot, closing an idle connection to make one; false when
+  // the listener closed meanwhile.
+  boost::asio::awaitable<bool> makeRoom();
+  // Under mu_: the idle connection to close for room, marked as such; or none, with how
+  // long until the longest idle one may be closed (0 when there is none).
+  std::shared_ptr<Conn> reclaimable(Duration& wait);
+  // Waits, idle, until the next request begins to arrive on a kept-alive connection;
+  // false when the connection ended or was closed to make room meanwhile.
+  boost::asio::awaitable<bool> awaitNextRequest(Conn& c);
   void connEnded(uint64_t id);
 
   boost::asio::io_context& ioc_;

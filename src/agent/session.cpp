@@ -292,7 +292,10 @@ asio::awaitable<std::optional<std::string>> Agent::onWelcome(proto::Envelope env
   {
     std::lock_guard l(mu);
     session = w.SessionID;
-    clockOffset = FromUnixMillis(w.ServerTime) - t;
+    // A server clock more than a century away from ours is taken as a century away.
+    const int64_t localMs = UnixMillis(t), century = kCenturySeconds * 1000;
+    clockOffset =
+        FromUnixMillis(std::clamp(w.ServerTime, localMs - century, localMs + century)) - t;
     if (w.HeartbeatSec > 0) heartbeat = seconds(w.HeartbeatSec);
     leaseUntil = dialAt + std::chrono::duration_cast<SystemTime::duration>(seconds(w.LeaseSec));
     hello.ConfigVersion = config ? config->ConfigVersion : 0;

@@ -21,6 +21,9 @@
 #include "support/fake_cloud.h"
 #include "support/fake_device.h"
 
+// Named, so that a unity build joining this file with another test file keeps their
+// helpers apart.
+namespace requests_kill {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,3 +167,4 @@ TEST(RequestsAcrossACrash, KilledDuringTheDeviceCallTheRepeatIsResultUnknown) {
 }
 
 }  // namespace
+}  // namespace requests_kill

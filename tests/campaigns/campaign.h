@@ -146,6 +146,7 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // True while the process has not ended by itself (a crash shows up here).
   bool alive() {
     if (pid_ <= 0) return false;

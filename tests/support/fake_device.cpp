@@ -270,6 +270,38 @@ struct FakeDevice::Impl {
     co_return !ec && !idled;
   }
 
+  // Writes an answer that never ends until the client hangs up, the cap is reached or
+  // the device stops; the bytes written.
+  static asio::awaitable<size_t> endlessAnswer(Impl* self, tcp::socket& s, const DeviceReply& rep) {
+    const bool chunks = rep.endless == DeviceReply::Endless::kChunks;
+    std::string head = "HTTP/1.1 " + std::to_string(rep.status) + " OK\r\n";
+    if (chunks)
+      head += "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string piece;
+    if (chunks) {
+      piece = hex(4096) + "\r\n" + std::string(4096, 'c') + "\r\n";
+    } else {
+      piece = "X-Endless: " + std::string(1000, 'h') + "\r\n";
+    }
+    size_t total = 0;
+    auto [hec, hn] =
+        co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    total += hn;
+    if (hec) co_return total;
+    while (total < rep.endless_cap && s.is_open()) {
+      auto [ec, n] =
+          co_await asio::async_write(s, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+      total += n;
+      if (ec) break;
+      if (rep.endless_pace.count() > 0) {
+        asio::steady_timer t(self->ioc);
+        t.expires_after(rep.endless_pace);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
+    co_return total;
+  }
+
   static asio::awaitable<void> serve(Impl* self, std::shared_ptr<tcp::socket> sp, int id) {
     tcp::socket& s = *sp;
     beast::flat_buffer buf;
@@ -319,6 +351,17 @@ struct FakeDevice::Impl {
           if (ec) break;
         }
         byDevice = !s.is_open();
+        break;
+      }
+      if (rep.endless != DeviceReply::Endless::kNone) {
+        const size_t written = co_await endlessAnswer(self, s, rep);
+        {
+          std::lock_guard l(self->mu);
+          self->requests[index].endless_written = written;
+          self->requests[index].ended = DeviceClock::now();
+          self->cv.notify_all();
+        }
+        byDevice = s.is_open();
         break;
       }
       const std::string body = rep.gzip ? Gzip(rep.body) : rep.body;

@@ -55,6 +55,14 @@ struct DeviceReply {
   std::optional<size_t> cut_at;  // announce the full body, send this many bytes, close
   // Write exactly these bytes instead of an answer, then close ("" hangs up at once).
   std::optional<std::string> raw;
+  // An answer that never ends: after the status line, header lines without end
+  // (kHeaders), or a chunked body whose chunks never end (kChunks). Writing goes on,
+  // `endless_pace` between two pieces, until the client hangs up, `endless_cap` bytes
+  // have been written or the device stops.
+  enum class Endless { kNone, kHeaders, kChunks };
+  Endless endless = Endless::kNone;
+  DeviceDuration endless_pace{0};
+  size_t endless_cap = size_t{1} << 30;
 
   static DeviceReply Ok(std::string body, std::string content_type = "application/xml");
   static DeviceReply Status(int status, std::string body = "");
@@ -70,6 +78,8 @@ struct DeviceRequest {
   std::string target;                                        // as sent: path and query
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, as sent
   std::string body;
+  // Bytes of an endless answer written before it stopped (0 for other answers).
+  size_t endless_written = 0;
 
   // First value of the named header (any case), or "".
   std::string Header(std::string_view name) const;
