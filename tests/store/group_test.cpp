@@ -30,16 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kT0 = 1766400000000;
 
-template <class P>
-bool Eventually(P pred, milliseconds limit = milliseconds(30000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
 bool IsWAL(const char* path) {
   const std::string p = path;
   return p.size() > 4 && p.compare(p.size() - 4, 4, "-wal") == 0;

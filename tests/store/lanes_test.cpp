@@ -13,17 +13,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Waits (bounded) until pred holds; polls, since the waiting happens inside the store.
-template <class P>
-bool Eventually(P pred, milliseconds limit = milliseconds(30000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
 class LanesTest : public StoreTest {};
 
 // Eight intakes of 4 MiB queue up; an urgent call made while they wait finishes after

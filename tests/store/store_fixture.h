@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/store.h"
@@ -20,6 +21,17 @@ namespace edge::store::testing {
 
 // 8-byte big-endian bytes of v, as queue keys and counters are stored.
 std::string BE(uint64_t v);
+
+// Waits (bounded) until pred holds; polls, since the waiting happens inside the store.
+template <class P>
+bool Eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 class StoreTest : public ::testing::Test {
  protected:
