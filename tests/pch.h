@@ -1,0 +1,13 @@
+// Precompiled once per build tree and reused by every test target and the test fakes
+// (tests/CMakeLists.txt, EDGE_PCH): the libraries' set plus GoogleTest and GoogleMock.
+#pragma once
+
+#include "../src/pch.h"
+
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
