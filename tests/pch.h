@@ -2,12 +2,12 @@
 // (tests/CMakeLists.txt, EDGE_PCH): the libraries' set plus GoogleTest and GoogleMock.
 #pragma once
 
-#include "../src/pch.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 #include <random>
 #include <sstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "../src/pch.h"
