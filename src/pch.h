@@ -1,9 +1,9 @@
-// Precompiled once per build tree and reused by every library and program target
+// Precompiled once per build tree and reused by every library, program and benchmark
 // (CMakeLists.txt, EDGE_PCH): the standard library and the Boost headers that most
 // translation units reach. Only headers whose meaning does not depend on macros a file
-// defines itself belong here; the files that compile a library's own sources
-// (src/base/asio_impl.cpp, cmake/boost_json_url_src.cpp) and the Windows-only units go
-// without it.
+// defines itself belong here. The Windows-only units and the Windows build's Boost.JSON
+// and Boost.URL sources (cmake/boost_json_url_src.cpp) go without it; Asio's and Beast's
+// sources (src/base/asio_impl.cpp) compile the same with it.
 #pragma once
 
 #include <algorithm>

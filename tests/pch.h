@@ -1,4 +1,4 @@
-// Precompiled once per build tree and reused by every test target and the test fakes
+// Precompiled once per build tree and reused by every test binary and tests/support
 // (tests/CMakeLists.txt, EDGE_PCH): the libraries' set plus GoogleTest and GoogleMock.
 #pragma once
 
