@@ -458,8 +458,8 @@ TEST_F(GroupTest, UrgentCallIsNotHeldBehindALineOfIntakes) {
   EXPECT_TRUE(lead.done);
   EXPECT_EQ(st_->Waiting(Lane::Urgent), 0) << "the urgent call is not in the commit under way";
   EXPECT_EQ(intakesDone.load(), 0) << "intakes were answered before the urgent call's group";
-  // Its group takes at most 1 MiB of intakes, about 37 of these 27 KiB records.
-  EXPECT_GE(st_->Waiting(Lane::Bulk), kIntakes - 40) << "too many intakes ride along";
+  // Its group takes at most 64 KiB of intakes, two of these 27 KiB records.
+  EXPECT_GE(st_->Waiting(Lane::Bulk), kIntakes - 2) << "too many intakes ride along";
   EXPECT_FALSE(urgent.done);
   gate.Release();
   JoinAll();
