@@ -60,8 +60,12 @@ inline constexpr std::size_t kFrameQueue = 64;
 inline constexpr std::size_t kRefusalBodyMax = 512;
 // Threads of each store lane. Bulk calls beyond these wait for a thread, in order.
 // Intakes that wait for the store together share one commit, so the bulk lane has a
-// thread for every push that may be writing at once (kIntakeSlots).
-inline constexpr int kUrgentStoreThreads = 2;
+// thread for every push that may be writing at once (kIntakeSlots). The urgent lane has
+// a thread for each call that may be under way at once — a journal step for each of the
+// devices being called, the deletions of the events awaiting acknowledgement, a few
+// settings and counters — so that those calls wait in the store's line, where they share
+// one commit, and not for a thread behind each other's commits.
+inline constexpr int kUrgentStoreThreads = 32;
 inline constexpr int kBulkStoreThreads = 8;
 // Device pushes that may read their body and write it to the store at once: bounds the
 // memory of concurrent pushes to about this many 16 MiB bodies, while a few slow senders

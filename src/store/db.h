@@ -136,7 +136,7 @@ auto Store::write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&
     // Answer the group however runGroup leaves: every joined caller sleeps until then.
     struct Finish {
       LaneLock& l;
-      const std::vector<LaneLock::Ticket*>& g;
+      std::vector<LaneLock::Ticket*>& g;
       ~Finish() { l.finish(g); }
     } finish{mu_, group};
     runGroup(group);

@@ -10,8 +10,15 @@
 // order, within the bounds of GroupLimits), runs them all in one transaction and then
 // answers every one of them at once. A joined caller thus sleeps until its write is
 // committed and never takes the lock itself.
+//
+// While the holder runs its group, urgent callers that arrive are not left to wait for
+// all of it: the holder stops before its next bulk call and gives the bulk calls it has
+// not run back to the head of their line (giveBack), takes the urgent writes waiting by
+// then into the transaction it is about to commit (joinLate), and commits; an urgent
+// read is admitted right after that commit.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +38,7 @@ struct GroupLimits {
   size_t bytes = 4u << 20;
   // Bulk bytes that may ride along in a group that carries urgent calls: their answer
   // must not wait for the writing of large events.
-  size_t bulkBytesWithUrgent = 1u << 20;
+  size_t bulkBytesWithUrgent = 64u << 10;
 };
 
 class LaneLock {
@@ -95,6 +102,51 @@ class LaneLock {
       x->cv.notify_one();
     }
     release();
+  }
+
+  // For the holder: whether an urgent caller (a write or a read) waits now.
+  bool urgentWaiting() const {
+    std::lock_guard lk(m_);
+    return !line_[0].empty();
+  }
+
+  // For the holder, before it commits: moves the urgent joinable tickets waiting now into
+  // group, in arrival order, as far as the group's count and byte bounds allow (an
+  // urgent read stays in line and goes after this commit). Returns how many it took.
+  size_t joinLate(std::vector<Ticket*>& group, const GroupLimits& limits) {
+    std::lock_guard lk(m_);
+    size_t bytes = 0;
+    for (const Ticket* x : group) bytes += x->bytes;
+    size_t taken = 0;
+    bool full = false;
+    std::erase_if(line_[0], [&](Ticket* x) {
+      if (full || !x->joinable) return false;
+      if (group.size() >= limits.calls || bytes + x->bytes > limits.bytes) {
+        full = true;
+        return false;
+      }
+      group.push_back(x);
+      bytes += x->bytes;
+      ++taken;
+      return true;
+    });
+    return taken;
+  }
+
+  // For the holder: puts the bulk tickets among candidates (members of group it has not
+  // run) back at the head of the bulk line, in their order, and drops them from group.
+  // The holder's own ticket and urgent tickets stay. Returns the tickets put back.
+  std::vector<Ticket*> giveBack(std::vector<Ticket*>& group,
+                                const std::vector<Ticket*>& candidates) {
+    std::lock_guard lk(m_);
+    std::vector<Ticket*> back;
+    for (Ticket* x : candidates) {
+      if (x->lane == Lane::Bulk && !x->admitted) back.push_back(x);
+    }
+    std::erase_if(group, [&](Ticket* x) { return std::ranges::find(back, x) != back.end(); });
+    auto& bulk = line_[1];
+    bulk.insert(bulk.begin(), back.begin(), back.end());
+    return back;
   }
 
   // Callers of a line waiting for the lock (not counting the holder).

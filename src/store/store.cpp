@@ -189,7 +189,7 @@ bool runInSavepoint(Store::DB& db, Store::Job& j) {
 
 }  // namespace
 
-void Store::runGroup(const std::vector<LaneLock::Ticket*>& group) {
+void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
   std::vector<Job*> jobs;
   jobs.reserve(group.size());
   for (LaneLock::Ticket* t : group) jobs.push_back(static_cast<Job*>(t));
@@ -224,14 +224,31 @@ void Store::runGroup(const std::vector<LaneLock::Ticket*>& group) {
         db.rollback();
         return failAll(r.error());
       }
-      size_t lost = jobs.size();
-      for (size_t i = 0; i < jobs.size(); ++i) {
+      size_t lost = SIZE_MAX;  // the call during which the transaction went, if it did
+      for (size_t i = 0;;) {
+        // An urgent caller waits: the bulk calls not run yet go back to the head of their
+        // line, so that it waits for this commit only, not for the writing of all of them.
+        if (i < jobs.size() && jobs[i]->lane == Lane::Bulk && mu_.urgentWaiting()) {
+          const std::vector<LaneLock::Ticket*> rest(jobs.begin() + static_cast<ptrdiff_t>(i),
+                                                    jobs.end());
+          const std::vector<LaneLock::Ticket*> back = mu_.giveBack(group, rest);
+          std::erase_if(jobs, [&](Job* j) { return std::ranges::find(back, j) != back.end(); });
+        }
+        if (i == jobs.size()) {
+          // Urgent writes that came meanwhile share this commit rather than wait for it.
+          const size_t before = group.size();
+          if (mu_.joinLate(group, kGroupLimits) == 0) break;
+          for (size_t k = before; k < group.size(); ++k)
+            jobs.push_back(static_cast<Job*>(group[k]));
+          continue;
+        }
         if (!runInSavepoint(db, *jobs[i])) {
           lost = i;
           break;
         }
+        ++i;
       }
-      if (lost < jobs.size()) {
+      if (lost != SIZE_MAX) {
         // Nothing of this transaction remains. The call during which it went has its
         // error, as it would have alone; every other call runs again from the start in a
         // fresh transaction, since what they did or found is gone. Each round drops one

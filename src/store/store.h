@@ -180,8 +180,9 @@ class Store {
   // or the commit's error. bytes is about what f writes, for the group's bounds.
   template <class F>
   auto write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&>()));
-  // Runs the jobs of one group in one transaction and sets each one's outcome.
-  void runGroup(const std::vector<LaneLock::Ticket*>& group);
+  // Runs the jobs of one group in one transaction and sets each one's outcome. The group
+  // may change on the way (LaneLock::giveBack, joinLate): it ends as the tickets to answer.
+  void runGroup(std::vector<LaneLock::Ticket*>& group);
 
   // One reading transaction: found is false when the key is absent; when present, the
   // value is decoded into dst and a decoding error is returned.

@@ -448,8 +448,8 @@ TEST_F(GroupTest, UrgentCallIsNotHeldBehindALineOfIntakes) {
   EXPECT_TRUE(lead.done);
   EXPECT_EQ(st_->Waiting(Lane::Urgent), 0) << "the urgent call is not in the commit under way";
   EXPECT_EQ(intakesDone.load(), 0) << "intakes were answered before the urgent call's group";
-  // Its group takes at most 1 MiB of intakes, about 37 of these 27 KiB records.
-  EXPECT_GE(st_->Waiting(Lane::Bulk), kIntakes - 40) << "too many intakes ride along";
+  // Its group takes at most 64 KiB of intakes, two of these 27 KiB records.
+  EXPECT_GE(st_->Waiting(Lane::Bulk), kIntakes - 2) << "too many intakes ride along";
   EXPECT_FALSE(urgent.done);
   gate.Release();
   JoinAll();
@@ -540,6 +540,73 @@ TEST(LaneLockGroups, CollectsUrgentFirstWithinBounds) {
     EXPECT_EQ(groups, c.groups);
     EXPECT_EQ(lock.waiting(Lane::Urgent) + lock.waiting(Lane::Bulk), 0);
   }
+}
+
+// A holder that sees an urgent caller mid-group puts the bulk calls it has not run back
+// at the head of their line (ahead of later intakes, order kept), takes the urgent writes
+// waiting by then into its commit, and leaves an urgent read to go right after it.
+TEST(LaneLockGroups, HolderYieldsToUrgentCallersMidGroup) {
+  LaneLock lock;
+  lock.lock(Lane::Bulk);  // the transaction before the holder's
+  std::mutex mu;
+  std::vector<std::vector<std::string>> groups;
+  std::map<const LaneLock::Ticket*, std::string> names;
+  auto record = [&](const std::vector<LaneLock::Ticket*>& group) {
+    std::lock_guard l(mu);
+    std::vector<std::string> g;
+    for (auto* x : group) g.push_back(names.at(x));
+    groups.push_back(g);
+  };
+  std::atomic<bool> collected{false}, proceed{false};
+  std::vector<std::string> back;
+  std::vector<std::thread> threads;
+  auto joiner = [&](std::string name, Lane lane, bool joinable) {
+    const int before = lock.waiting(lane);
+    threads.emplace_back([&, name, lane, joinable] {
+      if (!joinable) {
+        LaneLock::Guard g(lock, lane);
+        std::lock_guard l(mu);
+        groups.push_back({name});
+        return;
+      }
+      LaneLock::Ticket t(lane, true, 10);
+      {
+        std::lock_guard l(mu);
+        names[&t] = name;
+      }
+      std::vector<LaneLock::Ticket*> group;
+      if (!lock.join(t, group, GroupLimits{})) return;
+      if (name == "h") {
+        collected = true;
+        ASSERT_TRUE(Eventually([&] { return proceed.load(); }));
+        // About to run b1: an urgent caller waits, so b1 and b2 go back.
+        EXPECT_TRUE(lock.urgentWaiting());
+        const std::vector<LaneLock::Ticket*> rest(group.begin() + 1, group.end());
+        for (auto* x : lock.giveBack(group, rest)) back.push_back(names.at(x));
+        EXPECT_EQ(lock.joinLate(group, GroupLimits{}), 1u) << "u1 joins, the read does not";
+        EXPECT_EQ(lock.joinLate(group, GroupLimits{}), 0u);
+      }
+      record(group);
+      lock.finish(group);
+    });
+    ASSERT_TRUE(Eventually([&] { return lock.waiting(lane) == before + 1; })) << name;
+  };
+  joiner("h", Lane::Bulk, true);
+  joiner("b1", Lane::Bulk, true);
+  joiner("b2", Lane::Bulk, true);
+  lock.unlock();
+  ASSERT_TRUE(Eventually([&] { return collected.load(); }));
+  EXPECT_EQ(lock.waiting(Lane::Bulk), 0) << "the holder took b1 and b2";
+  EXPECT_FALSE(lock.urgentWaiting());
+  joiner("b3", Lane::Bulk, true);
+  joiner("r", Lane::Urgent, false);
+  joiner("u1", Lane::Urgent, true);
+  proceed = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(back, (std::vector<std::string>{"b1", "b2"}));
+  const std::vector<std::vector<std::string>> want = {{"h", "u1"}, {"r"}, {"b1", "b2", "b3"}};
+  EXPECT_EQ(groups, want);
+  EXPECT_EQ(lock.waiting(Lane::Urgent) + lock.waiting(Lane::Bulk), 0);
 }
 
 }  // namespace
