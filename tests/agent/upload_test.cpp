@@ -161,10 +161,12 @@ TEST_F(UploadTest, AnAcknowledgementNotUnderstoodPausesEveryUploadForHalfAMinute
   LetTicksPass();
   EXPECT_EQ(EventFrames().size(), 8u) << "nothing is sent during the pause";
   EXPECT_EQ(InFlight(), 6u) << "both acknowledged events left the window";
-  clock.Jump(29s);
+  // The clock also runs in real time (the waits above take about a second, more on a
+  // loaded machine), so the jump leaves a few seconds of the pause in hand.
+  clock.Jump(25s);
   LetTicksPass();
   EXPECT_EQ(EventFrames().size(), 8u);
-  clock.Jump(2s);
+  clock.Jump(6s);
   // After the pause the kept event goes again first, then the window fills up.
   auto frames = WaitEvents(10);
   ASSERT_EQ(frames.size(), 10u);
