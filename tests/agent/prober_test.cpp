@@ -31,12 +31,15 @@ class ProberTest : public RequestsTest {
 };
 
 TEST_F(ProberTest, OfflineWithItsErrorThenOnlineWithTheErrorGone) {
-  FakeDevice dev;
+  // An address of its own on the loopback network: while nothing listens on the port,
+  // another test's outgoing connection may take the same port number as its local port
+  // on 127.0.0.1, which would keep the device from listening there again.
+  FakeDevice dev(FakeDevice::Options{.ip = "127.0.0.77"});
   dev.Stop();  // the port is known; nothing listens there
   Establish({Mapping(1, dev)});
   auto off = WaitStatus(1, [](const auto& s) { return !s.Online; });
   ASSERT_TRUE(off);
-  EXPECT_NE(off->Error.find("dial tcp 127.0.0.1:" + std::to_string(dev.port())), std::string::npos)
+  EXPECT_NE(off->Error.find("dial tcp 127.0.0.77:" + std::to_string(dev.port())), std::string::npos)
       << off->Error;
   EXPECT_NE(off->Error.find("connection refused"), std::string::npos) << off->Error;
   // checked_at is on the server's clock.
