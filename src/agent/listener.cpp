@@ -136,11 +136,16 @@ class ConnRequest final : public DeviceRequest {
       auto [ec, n] =
           co_await http::async_read(c_.sock, c_.buf, p_, asio::as_tuple(asio::use_awaitable));
       body.Commit(p_);
+      // The deadline cancels the read in progress; when it falls between two reads
+      // there is nothing to cancel, and only this flag tells.
+      if (c_.timedOut && !p_.is_done()) {
+        c_.clearDeadline();
+        co_return Fail(Error("i/o timeout"));
+      }
       if (ec == http::error::need_buffer) continue;
       if (ec) {
-        const bool timedOut = c_.timedOut;
         c_.clearDeadline();
-        co_return Fail(timedOut ? Error("i/o timeout") : sysError(ec));
+        co_return Fail(sysError(ec));
       }
     }
     c_.clearDeadline();
@@ -182,7 +187,8 @@ asio::awaitable<bool> drainBody(EventListener::Conn& c, Parser& p, SteadyTime de
   std::string scratch(kReadChunk, '\0');
   size_t total = 0;
   c.deadline(deadline, false);
-  while (!p.is_done() && total <= kDrainMax) {
+  // A deadline that falls between two reads cancels nothing: the flag ends the loop.
+  while (!p.is_done() && total <= kDrainMax && !c.timedOut) {
     p.get().body().data = scratch.data();
     p.get().body().size = scratch.size();
     auto [ec, n] = co_await http::async_read(c.sock, c.buf, p, asio::as_tuple(asio::use_awaitable));
