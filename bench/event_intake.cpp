@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/intake.h"
+#include "agent/events/intake.h"
 #include "store/store.h"
 #include "support/fake_cloud.h"
 #include "support/fake_pusher.h"

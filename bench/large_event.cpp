@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/intake.h"
+#include "agent/events/intake.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "proto/frame.h"

@@ -51,7 +51,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/device_client.h"
+#include "agent/requests/device_client.h"
 #include "base/clock.h"
 #include "config/config.h"
 #include "proto/frame.h"

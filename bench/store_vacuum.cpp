@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/housekeeping.h"
+#include "agent/status/housekeeping.h"
 #include "agent/timings.h"
 #include "store/store.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/enroll_reply.h"
+#include "agent/enroll/enroll_reply.h"
 #include "check.h"
 
 using namespace edge;

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/intake.h"
-#include "agent/push_request.h"
+#include "agent/events/intake.h"
+#include "agent/events/push_request.h"
 #include "base/utf8.h"
 #include "check.h"
 #include "proto/frame.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/device_response.h"
+#include "agent/requests/device_response.h"
 #include "check.h"
 #include "proto/frame.h"
 #include "proto/rules.h"

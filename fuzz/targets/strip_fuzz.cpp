@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/intake.h"
+#include "agent/events/intake.h"
 #include "check.h"
 #include "net/mime.h"
 #include "net/multipart.h"

@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/async.h"
-#include "agent/channel.h"
-#include "agent/device_client.h"
-#include "agent/listener.h"
-#include "agent/semaphore.h"
-#include "agent/status_file.h"
+#include "base/async.h"
+#include "agent/session/channel.h"
+#include "agent/requests/device_client.h"
+#include "agent/events/listener.h"
+#include "base/semaphore.h"
+#include "agent/status/status_file.h"
 #include "agent/timings.h"
 #include "agent/version.h"
 #include "base/cancel.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <system_error>
 
-#include "agent/enroll.h"
-#include "agent/status_file.h"
+#include "agent/enroll/enroll.h"
+#include "agent/status/status_file.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"

@@ -6,7 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "agent_fixture.h"
+#include "agent/agent_fixture.h"
 #include "net/connect.h"
 
 namespace edge::agent {

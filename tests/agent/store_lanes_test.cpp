@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/semaphore.h"
+#include "base/semaphore.h"
 #include "base/async_util.h"
 #include "store/store.h"
 

@@ -1,4 +1,4 @@
-#include "agent/status_file.h"
+#include "agent/status/status_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/status_file.h"
+#include "agent/status/status_file.h"
 #include "app/commands.h"
 #include "base/fs.h"
 #include "base/json.h"

@@ -1,0 +1,113 @@
+// The event intake: a device's push is attributed, read, filtered for heartbeats, kept
+// within the byte budget and the frame limit, stamped and queued durably; the device is
+// answered 200 only once the event is on disk.
+#include "agent/events/intake.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "agent/agent.h"
+#include "store/store.h"
+
+namespace edge::agent {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// ---- the agent's side ------------------------------------------------------------------
+
+HttpHandler Agent::eventHandler() {
+  return [this](DeviceRequest& req) { return routeEvent(req); };
+}
+
+asio::awaitable<HttpResponse> Agent::routeEvent(DeviceRequest& req) {
+  if (isEventPath(req.path())) {
+    HttpResponse res = co_await handleDeviceEvent(req);
+    co_return res;
+  }
+  co_return notFoundAnswer();
+}
+
+std::string Agent::storedAgentKey() {
+  auto c = st.Credentials();
+  if (!c || !*c) return "";
+  return (*c)->AgentKey;
+}
+
+asio::awaitable<std::string> Agent::agentKey() {
+  co_return co_await onStore([this] { return storedAgentKey(); });
+}
+
+asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
+  const std::string senderIP = req.remoteIP();
+  std::shared_ptr<const proto::Config> current;
+  {
+    std::lock_guard l(mu);
+    current = config;
+  }
+  const EventSource src = resolveEventSource(current.get(), req.path(), senderIP);
+  if (src.deviceID == 0) {
+    log->Printf("[事件] 拒收:来源 %s 路径 %s:%s", senderIP, loggable(req.path()), src.reason);
+    co_return textAnswer(http::status::forbidden, "unknown device");
+  }
+  // The body is read only with an intake slot held, until the event is stored or refused.
+  std::optional<AsyncSemaphore::Permit> slot;
+  {
+    auto got = co_await (intakeSlots.Acquire() || runCtx.Wait());
+    if (got.index() != 0) co_return textAnswer(http::status::service_unavailable, "store failed");
+    slot = std::move(std::get<0>(got));
+  }
+  Result<std::string> body = co_await req.ReadBody(kEventBodyLimit);
+  if (!body) co_return textAnswer(http::status::payload_too_large, "body too large");
+  const auto ctField = req.header()[http::field::content_type];
+  const PushOrigin origin{src.deviceID, current->ConfigVersion, senderIP,
+                          std::string(ctField.data(), ctField.size())};
+  const PushStamp stamp{[this] {
+                          std::lock_guard l(mu);
+                          return queueBytes >= cfg.EventQueueMaxMB * int64_t{1048576};
+                        },
+                        [this] { return newEventID(now()); },
+                        [this] { return UnixMillis(serverNow()); }};
+  PushedEvent pushed = prepareEvent(origin, std::move(*body), stamp);
+  if (pushed.verdict == PushedEvent::kHeartbeat) {
+    markDevice(src.deviceID, true, "");
+    co_return okAnswer();
+  }
+  if (pushed.budgetStripped) {
+    log->Printf("[事件] 队列超过 %d MB,本条去掉图片后入队", cfg.EventQueueMaxMB);
+  }
+  if (pushed.verdict == PushedEvent::kTooLarge) {
+    log->Printf("[事件] 拒收:设备 %d 的事件编码后超过单帧上限", src.deviceID);
+    co_return textAnswer(http::status::payload_too_large, "event too large");
+  }
+  if (pushed.frameStripped) {
+    log->Printf("[事件] 设备 %d 的事件超过单帧上限,去掉图片后入队", src.deviceID);
+  }
+  proto::Event& ev = pushed.ev;
+
+  // The agent key is read in the same trip to the store as the write: one hop less
+  // for every push.
+  const int64_t limit = cfg.EventQueueMaxCount;
+  Result<void> queued = co_await onStoreBulk(
+      [this, limit, &ev] { return st.EnqueueEvent(storedAgentKey(), limit, ev); });
+  if (!queued) {
+    if (Is(queued.error(), store::ErrEventQueueFull)) {
+      log->Printf("[事件] 队列已满(%d 条),拒收,设备会重推", limit);
+      co_return textAnswer(http::status::service_unavailable, "queue full");
+    }
+    log->Printf("[事件] 入队失败: %v", queued.error());
+    co_return textAnswer(http::status::service_unavailable, "store failed");
+  }
+  {
+    std::lock_guard l(mu);
+    queueCount += 1;
+    queueBytes += static_cast<int64_t>(ev.Body.size());
+  }
+  markStatus();
+  markDevice(src.deviceID, true, "");
+  signalEvents();
+  co_return okAnswer();
+}
+
+}  // namespace edge::agent

@@ -1,0 +1,40 @@
+// The channel dial: opens the WebSocket channel to the server through the connector
+// (proxy, TLS, one deadline, cancellation) with the agent's authentication headers, and
+// turns a failed handshake into one of three errors: ErrCredentialsRejected (401),
+// "握手失败 HTTP %d: %s" (any other answer) or "连接 %s 失败: %w" (no answer).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "agent/session/channel.h"
+#include "base/cancel.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "net/connect.h"
+
+namespace edge::agent {
+
+struct DialSettings {
+  Duration handshakeTimeout = std::chrono::seconds(15);
+  bool insecure = false;                    // allow_insecure_server
+  std::optional<net::ProxySettings> proxy;  // from the environment when empty
+  std::string extraCA;                      // extra trust anchors (tests)
+};
+
+struct DialTarget {
+  std::string channelURL;  // ws(s)://host[:port]/prefix/api/edge_agent/channel
+  std::string serverURL;   // the configured server_url, named in errors
+  std::string agentKey;
+  std::string token;
+};
+
+// Dials on a fresh strand of `ex`; the returned channel keeps that strand for all its
+// operations. `ctx` abandons the attempt.
+boost::asio::awaitable<Result<ChannelPtr>> DialChannel(boost::asio::any_io_executor strand,
+                                                       const Cancellation& ctx, DialTarget target,
+                                                       DialSettings settings);
+
+}  // namespace edge::agent
