@@ -14,8 +14,8 @@
 #include <random>
 #include <thread>
 
-#include "agent/session/dial.h"
 #include "agent/events/listener.h"
+#include "agent/session/dial.h"
 #include "base/ip.h"
 #include "store/store.h"
 

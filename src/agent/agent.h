@@ -24,18 +24,18 @@
 #include <string_view>
 #include <vector>
 
-#include "base/async.h"
-#include "agent/session/channel.h"
-#include "agent/requests/device_client.h"
 #include "agent/events/listener.h"
-#include "base/semaphore.h"
+#include "agent/requests/device_client.h"
+#include "agent/session/channel.h"
 #include "agent/status/status_file.h"
 #include "agent/timings.h"
 #include "agent/version.h"
+#include "base/async.h"
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/semaphore.h"
 #include "base/signal.h"
 #include "config/config.h"
 #include "proto/frame.h"

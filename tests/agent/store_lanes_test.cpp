@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "base/semaphore.h"
 #include "base/async_util.h"
+#include "base/semaphore.h"
 #include "store/store.h"
 
 namespace edge::agent {

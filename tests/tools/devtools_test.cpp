@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/session/dial.h"
 #include "agent/enroll/enroll.h"
+#include "agent/session/dial.h"
 #include "base/async_util.h"
 #include "base/json.h"
 #include "common/multipart_view.h"

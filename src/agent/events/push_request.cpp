@@ -8,9 +8,9 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
-#include "net/bytes_stream.h"
 #include "base/fs.h"
 #include "base/ip.h"
+#include "net/bytes_stream.h"
 
 namespace edge::agent {
 

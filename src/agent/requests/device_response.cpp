@@ -10,9 +10,9 @@
 #include <boost/beast/http/read.hpp>
 #include <limits>
 
-#include "net/bytes_stream.h"
 #include "base/format.h"
 #include "base/fs.h"
+#include "net/bytes_stream.h"
 #include "proto/rules.h"
 
 namespace edge::agent {

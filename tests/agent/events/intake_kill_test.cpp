@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "config/config.h"
 #include "agent/events/events_fixture.h"
+#include "config/config.h"
 #include "store/store.h"
 #include "support/fake_cloud.h"
 #include "support/fake_pusher.h"

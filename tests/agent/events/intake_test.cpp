@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "agent/events/listener.h"
 #include "agent/events/events_fixture.h"
+#include "agent/events/listener.h"
 #include "proto/frame.h"
 
 namespace edge::agent {

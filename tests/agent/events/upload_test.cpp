@@ -2,8 +2,8 @@
 // the pause after an acknowledgement that is not understood, the upload conditions,
 // deletion on "accepted", "duplicate" and "rejected", orphans, and the road from a push
 // while the channel is down to an empty queue.
-#include "base/base64.h"
 #include "agent/events/events_fixture.h"
+#include "base/base64.h"
 
 namespace edge::agent {
 namespace {

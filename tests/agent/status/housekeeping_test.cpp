@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/ticker.h"
 #include "agent/agent_fixture.h"
-#include "base/format.h"
 #include "agent/status/status_watch.h"
+#include "base/format.h"
+#include "base/ticker.h"
 #include "store/store.h"
 
 namespace edge::agent {

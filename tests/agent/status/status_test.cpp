@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "agent/agent_fixture.h"
-#include "base/fs.h"
 #include "agent/status/status_watch.h"
+#include "base/fs.h"
 #include "store/store.h"
 
 namespace edge::agent {
