@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "agent/events/intake.h"
-#include "agent/events/push_request.h"
+#include "net/http_request.h"
 #include "base/utf8.h"
 #include "check.h"
 #include "proto/frame.h"
 
 using namespace edge;
 using namespace edge::agent;
+using namespace edge::net;
 namespace http = boost::beast::http;
 
 namespace {
@@ -132,7 +133,7 @@ Seen serve(std::string_view bytes, const std::string& sender, bool overBudget, s
     seen.events.push_back(std::move(pushed));
     return okAnswer();
   };
-  seen.exchanges = ServePushBytes(bytes, sender, handler, readSize, kPushHeaderLimit, 16);
+  seen.exchanges = ServePushBytes(bytes, sender, handler, readSize, kServerHeaderLimit, 16);
   return seen;
 }
 
@@ -180,13 +181,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sender = kSenders[sel & 7];
   const bool overBudget = (sel & 8) != 0;
   const size_t bodyLimit = (sel & 16) ? 64 : kEventBodyLimit;
-  static constexpr size_t kReads[] = {1, 7, 512, kPushReadChunk};
+  static constexpr size_t kReads[] = {1, 7, 512, kServerReadChunk};
   const size_t readSize = kReads[(sel >> 5) & 3];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  Seen whole = serve(bytes, sender, overBudget, bodyLimit, kPushReadChunk);
+  Seen whole = serve(bytes, sender, overBudget, bodyLimit, kServerReadChunk);
   checkAnswers(whole.exchanges);
-  if (readSize == kPushReadChunk) return 0;
+  if (readSize == kServerReadChunk) return 0;
   Seen split = serve(bytes, sender, overBudget, bodyLimit, readSize);
   // The parser reports a malformed header as soon as it sees it: in one read that can be
   // a 400 where, in small reads, it waits for the header's end and meets the end of the

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace edge::agent {
+namespace edge::net {
 
 class BytesStream {
  public:
@@ -44,4 +44,4 @@ class BytesStream {
   std::size_t most_;
 };
 
-}  // namespace edge::agent
+}  // namespace edge::net

@@ -1,8 +1,9 @@
-// Reading a device's push request, apart from the connection it comes on: the parser's
-// limits, the answer to a request that cannot be served (431, 400), the decoded path, the
-// body read up to the handler's limit, what may be skipped of an unread body, and the
-// keep-alive decision. The event listener runs these on its socket; ServePushBytes runs
-// them on the bytes of a connection held in memory, with a handler that answers at once.
+// Reading one request of an HTTP server connection, apart from the connection it comes
+// on: the parser's limits, the answer to a request that cannot be served (431, 400), the
+// decoded path, the body read up to the handler's limit, what may be skipped of an unread
+// body, and the keep-alive decision. The server runs these on its socket; ServePushBytes
+// runs them on the bytes of a connection held in memory, with a handler that answers at
+// once.
 #pragma once
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -20,13 +21,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "proto/messages.h"
 
-namespace edge::agent {
+namespace edge::net {
 
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
-using HttpHeader = boost::beast::http::request_header<>;
-using PushParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+using ServerResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using RequestHeader = boost::beast::http::request_header<>;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 // "http: request body too large": more bytes arrived than ReadBody allowed.
 extern const Error ErrBodyTooLarge;
@@ -34,22 +34,20 @@ extern const Error ErrBodyTooLarge;
 // Bytes of an unread body discarded to keep a connection open; beyond that it closes.
 inline constexpr size_t kDrainMax = 256 * 1024;
 // The size of one read from a connection.
-inline constexpr size_t kPushReadChunk = 64 * 1024;
+inline constexpr size_t kServerReadChunk = 64 * 1024;
 // Largest request header.
-inline constexpr size_t kPushHeaderLimit = 64 * 1024;
-
-bool equalFold(std::string_view a, std::string_view b);
+inline constexpr size_t kServerHeaderLimit = 64 * 1024;
 
 // A plain-text answer that ends the connection.
-HttpResponse plainResponse(boost::beast::http::status status, std::string_view text,
-                           unsigned version);
+ServerResponse plainResponse(boost::beast::http::status status, std::string_view text,
+                             unsigned version);
 
 // The decoded path of a request target (origin or absolute form), or nothing.
 std::optional<std::string> targetPath(std::string_view target);
 
 // A fresh parser's limits: the header at most headerLimit bytes, the body without a limit
 // of the parser's own (the handler decides how much it takes).
-void preparePushParser(PushParser& p, size_t headerLimit);
+void prepareRequestParser(RequestParser& p, size_t headerLimit);
 
 // What follows the reading of a request header that ended with `ec` (timedOut: the
 // header's time ran out). Either the request is served (path set), or refused with an
@@ -58,26 +56,26 @@ void preparePushParser(PushParser& p, size_t headerLimit);
 // went quiet).
 struct HeaderVerdict {
   std::optional<std::string> path;
-  std::optional<HttpResponse> refusal;
+  std::optional<ServerResponse> refusal;
 };
-HeaderVerdict judgeHeader(const boost::system::error_code& ec, bool timedOut, PushParser& p);
+HeaderVerdict judgeHeader(const boost::system::error_code& ec, bool timedOut, RequestParser& p);
 
 // Whether the client waits for "100 Continue" before it sends its body.
-bool expectsContinue(const HttpHeader& h);
+bool expectsContinue(const RequestHeader& h);
 
 // Collects a request body of at most `max` bytes: one byte more is read to tell a body
 // that is too long. Use: while the parser is not done and !full(), Prepare, read, Commit;
 // then Take.
-class PushBody {
+class RequestBody {
  public:
-  PushBody(size_t max, std::optional<std::uint64_t> contentLength);
+  RequestBody(size_t max, std::optional<std::uint64_t> contentLength);
   // A declared length over max: the body is refused before any of it is read.
   static bool declaredTooLarge(std::optional<std::uint64_t> contentLength, size_t max) {
     return contentLength && *contentLength > max;
   }
   bool full() const { return body_.size() >= max_ + 1; }
-  void Prepare(PushParser& p);
-  void Commit(PushParser& p);
+  void Prepare(RequestParser& p);
+  void Commit(RequestParser& p);
   // The body, or ErrBodyTooLarge.
   Result<std::string> Take();
 
@@ -89,28 +87,10 @@ class PushBody {
 
 // Whether an unread body may be skipped to keep the connection: its declared rest is
 // within kDrainMax (an undeclared one is skipped until kDrainMax is passed).
-bool drainable(PushParser& p);
+bool drainable(RequestParser& p);
 
 // The answer as written: the request's version, keep-alive as decided, the length set.
-void finishAnswer(HttpResponse& res, unsigned version, bool keep);
-
-// ---- source resolution ---------------------------------------------------------------
-
-inline constexpr std::string_view kEventPath = "/edge/isapi/event";
-inline constexpr std::string_view kEventPathPrefix = "/edge/isapi/event/";
-
-// Who sent a push: a device id greater than 0 and no reason, or 0 and why not.
-struct EventSource {
-  uint64_t deviceID = 0;
-  std::string reason;
-};
-
-// Attributes a push on `path` from `senderIP` to a device of `config` (null when none
-// is installed): by the sender's address on the bare path, by the id after the prefix
-// otherwise (the sender's address must then match that device's). Addresses compare
-// as IP addresses (an IPv4 address equals its IPv4-mapped form).
-EventSource resolveEventSource(const proto::Config* config, std::string_view path,
-                               std::string_view senderIP);
+void finishAnswer(ServerResponse& res, unsigned version, bool keep);
 
 // ---- one connection from memory ------------------------------------------------------
 
@@ -118,7 +98,7 @@ EventSource resolveEventSource(const proto::Config* config, std::string_view pat
 class BufferedPush {
  public:
   virtual ~BufferedPush() = default;
-  virtual const HttpHeader& header() const = 0;
+  virtual const RequestHeader& header() const = 0;
   virtual const std::string& path() const = 0;
   virtual const std::string& remoteIP() const = 0;
   // The whole body, or ErrBodyTooLarge past max, or the reading error ("unexpected EOF"
@@ -129,7 +109,7 @@ class BufferedPush {
 // What happened on the connection, in order.
 struct PushExchange {
   std::optional<std::string> path;  // unset for a refused header
-  HttpResponse answer;
+  ServerResponse answer;
   bool continueSent = false;  // "100 Continue" would have gone out before the body
   bool keep = false;          // the connection stays open after the answer
 };
@@ -137,10 +117,9 @@ struct PushExchange {
 // Serves the requests in `bytes` as the listener serves a connection from `remoteIP`
 // (reads of at most readSize bytes, the peer closing after the last one). At most
 // maxRequests are served.
-std::vector<PushExchange> ServePushBytes(std::string_view bytes, const std::string& remoteIP,
-                                         const std::function<HttpResponse(BufferedPush&)>& handler,
-                                         size_t readSize = kPushReadChunk,
-                                         size_t headerLimit = kPushHeaderLimit,
-                                         size_t maxRequests = 64);
+std::vector<PushExchange> ServePushBytes(
+    std::string_view bytes, const std::string& remoteIP,
+    const std::function<ServerResponse(BufferedPush&)>& handler, size_t readSize = kServerReadChunk,
+    size_t headerLimit = kServerHeaderLimit, size_t maxRequests = 64);
 
-}  // namespace edge::agent
+}  // namespace edge::net

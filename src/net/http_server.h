@@ -1,12 +1,10 @@
-// The device event listener: a small HTTP/1.1 server on event_listen, and the rules that
-// attribute a push to a configured device. Each connection is served on a strand of its
-// own, with keep-alive, a time-out for the request header and one for the whole request.
-// The handler gets the request header first and reads the body when it wants it, so a
-// push that is refused early is never read, and a body is buffered only up to the
-// handler's limit. Accepting backs off when it fails (out of file descriptors) and
-// pauses while the connection cap is reached, until a connection ends or one that waits
-// idle between requests is closed to make room; Close stops accepting and cuts the open
-// connections.
+// A small HTTP/1.1 server (the agent's event listener). Each connection is served on a
+// strand of its own, with keep-alive, a time-out for the request header and one for the whole
+// request. The handler gets the request header first and reads the body when it wants it, so a push
+// that is refused early is never read, and a body is buffered only up to the handler's limit.
+// Accepting backs off when it fails (out of file descriptors) and pauses while the connection cap
+// is reached, until a connection ends or one that waits idle between requests is closed to make
+// room; Close stops accepting and cuts the open connections.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,20 +21,19 @@
 #include <string>
 #include <string_view>
 
-#include "agent/events/push_request.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/signal.h"
-#include "proto/messages.h"
+#include "net/http_request.h"
 
-namespace edge::agent {
+namespace edge::net {
 
 // One request as the listener received it: the header is read; the body is read on
 // demand, once.
-class DeviceRequest {
+class ServerRequest {
  public:
-  virtual ~DeviceRequest() = default;
-  virtual const HttpHeader& header() const = 0;
+  virtual ~ServerRequest() = default;
+  virtual const RequestHeader& header() const = 0;
   // The URL path, percent-decoded.
   virtual const std::string& path() const = 0;
   // The sender's IP as the connection shows it (an IPv4 client of a dual-stack socket
@@ -48,9 +45,9 @@ class DeviceRequest {
   virtual boost::asio::awaitable<Result<std::string>> ReadBody(size_t max) = 0;
 };
 
-using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(DeviceRequest& req)>;
+using ServerHandler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest& req)>;
 
-struct ListenerOptions {
+struct ServerOptions {
   // Time to read a request's header (also the idle time allowed between requests), and
   // to read the whole request, header and body.
   Duration headerTimeout = std::chrono::seconds(10);
@@ -69,10 +66,10 @@ struct ListenerOptions {
   std::function<void(const std::string&)> onTaskError;
 };
 
-class EventListener {
+class HttpServer {
  public:
-  EventListener(boost::asio::io_context& ioc, ListenerOptions opts);
-  ~EventListener();
+  HttpServer(boost::asio::io_context& ioc, ServerOptions opts);
+  ~HttpServer();
 
   // Binds and listens on host:port without resolving anything: the host is an IP
   // literal, "localhost" (127.0.0.1) or empty (every address, IPv6 included, on one
@@ -80,7 +77,7 @@ class EventListener {
   // "listen tcp ADDR: ..." ("... bind: address already in use").
   Result<void> Listen(const std::string& addr);
   // Starts accepting; every request goes to handler.
-  void Serve(HttpHandler handler);
+  void Serve(ServerHandler handler);
   // Stops accepting and closes every open connection. Idempotent.
   void Close();
   // The bound address (for tests with port 0).
@@ -105,15 +102,15 @@ class EventListener {
   void connEnded(uint64_t id);
 
   boost::asio::io_context& ioc_;
-  ListenerOptions opts_;
+  ServerOptions opts_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<boost::asio::steady_timer> backoff_;
   Signal slotFreed_;
-  HttpHandler handler_;
+  ServerHandler handler_;
   std::mutex mu_;
   bool closed_ = false;
   uint64_t nextID_ = 0;
   std::map<uint64_t, std::weak_ptr<Conn>> conns_;
 };
 
-}  // namespace edge::agent
+}  // namespace edge::net

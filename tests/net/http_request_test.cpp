@@ -1,8 +1,7 @@
-// A device's connection read from bytes as the listener reads it: requests one after the
-// other on a kept connection, chunked bodies, the body limit, what an unread body does to
-// the connection, and refusals of malformed requests; and the event the intake makes of
-// a push's body.
-#include "agent/events/push_request.h"
+// A connection read from bytes as the server reads it: requests one after the other on a
+// kept connection, chunked bodies, the body limit, what an unread body does to the
+// connection, and refusals of malformed requests.
+#include "net/http_request.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/events/intake.h"
-
-namespace edge::agent {
+namespace edge::net {
 namespace {
 
 namespace http = boost::beast::http;
+
+ServerResponse okAnswer() { return ServerResponse{http::status::ok, 11}; }
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 10.0.0.2\r\n" + std::string(extra) +
@@ -47,7 +46,7 @@ struct Seen {
 std::vector<PushExchange> serve(std::string_view bytes, std::vector<Seen>& seen,
                                 size_t limit = 1024) {
   std::vector<PushExchange> first;
-  for (size_t reads : {kPushReadChunk, size_t{1}, size_t{3}}) {
+  for (size_t reads : {kServerReadChunk, size_t{1}, size_t{3}}) {
     std::vector<Seen> s;
     auto handler = [&](BufferedPush& req) {
       Seen one;
@@ -63,7 +62,7 @@ std::vector<PushExchange> serve(std::string_view bytes, std::vector<Seen>& seen,
       return okAnswer();
     };
     std::vector<PushExchange> x = ServePushBytes(bytes, "10.0.0.8", handler, reads);
-    if (reads == kPushReadChunk) {
+    if (reads == kServerReadChunk) {
       first = std::move(x);
       seen = std::move(s);
       continue;
@@ -77,7 +76,7 @@ std::vector<PushExchange> serve(std::string_view bytes, std::vector<Seen>& seen,
   return first;
 }
 
-TEST(PushRequest, ServesRequestsOneAfterTheOtherOnAKeptConnection) {
+TEST(HttpRequestBytes, ServesRequestsOneAfterTheOtherOnAKeptConnection) {
   const std::string bytes =
       post("/edge/isapi/event", R"({"eventType":"a"})", "Content-Type: application/json\r\n") +
       chunkedPost("/edge/isapi/event/8", "<xml>chunked body</xml>", 4) +
@@ -103,7 +102,7 @@ TEST(PushRequest, ServesRequestsOneAfterTheOtherOnAKeptConnection) {
   }
 }
 
-TEST(PushRequest, BodyLimitHoldsToTheByte) {
+TEST(HttpRequestBytes, BodyLimitHoldsToTheByte) {
   const std::string exact(64, 'a');
   const std::string over(65, 'a');
   struct Case {
@@ -131,7 +130,7 @@ TEST(PushRequest, BodyLimitHoldsToTheByte) {
   }
 }
 
-TEST(PushRequest, UnreadBodiesAreSkippedWhenSmallAndCloseTheConnectionOtherwise) {
+TEST(HttpRequestBytes, UnreadBodiesAreSkippedWhenSmallAndCloseTheConnectionOtherwise) {
   const std::string small(1000, 's');
   const std::string large(kDrainMax + 1, 'l');
   struct Case {
@@ -162,7 +161,7 @@ TEST(PushRequest, UnreadBodiesAreSkippedWhenSmallAndCloseTheConnectionOtherwise)
   }
 }
 
-TEST(PushRequest, ContinueIsSentOnlyForABodyThatIsRead) {
+TEST(HttpRequestBytes, ContinueIsSentOnlyForABodyThatIsRead) {
   std::vector<Seen> seen;
   auto x = serve(post("/e", "body", "Expect: 100-continue\r\n"), seen);
   ASSERT_EQ(x.size(), 1u);
@@ -175,7 +174,7 @@ TEST(PushRequest, ContinueIsSentOnlyForABodyThatIsRead) {
   EXPECT_FALSE(seen[0].body);
 }
 
-TEST(PushRequest, MalformedRequestsAreRefusedAndEndTheConnection) {
+TEST(HttpRequestBytes, MalformedRequestsAreRefusedAndEndTheConnection) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -209,154 +208,5 @@ TEST(PushRequest, MalformedRequestsAreRefusedAndEndTheConnection) {
   }
 }
 
-// ---- the event made of a push --------------------------------------------------------
-
-const std::string kMultipart = "multipart/form-data; boundary=B";
-
-std::string pushBody(size_t pictureBytes) {
-  return "--B\r\nContent-Type: application/json\r\n\r\n{\"eventType\":\"AccessControllerEvent\"}"
-         "\r\n--B\r\nContent-Type: image/jpeg\r\n\r\n" +
-         std::string(pictureBytes, '\xff') + "\r\n--B--\r\n";
-}
-
-PushStamp stamp(bool overBudget, std::vector<std::string>& asked) {
-  return PushStamp{[&asked, overBudget] {
-                     asked.push_back("budget");
-                     return overBudget;
-                   },
-                   [&asked] {
-                     asked.push_back("id");
-                     return std::string("18f0c3a2b4d5e6f7-0123456789ab");
-                   },
-                   [&asked] {
-                     asked.push_back("time");
-                     return int64_t{1766400000000};
-                   }};
-}
-
-TEST(PrepareEvent, BuildsTheEventAndRemovesPicturesOnlyWhenASizeRuleAsks) {
-  const std::string withPicture = pushBody(1000);
-  const std::string withoutPicture = *stripImages(kMultipart, withPicture);
-  const std::string huge = pushBody(kEventFrameLimit);
-  struct Case {
-    const char* name;
-    std::string contentType, body;
-    bool overBudget;
-    PushedEvent::Verdict verdict;
-    std::string queued;
-    bool budgetStripped, frameStripped;
-    std::vector<std::string> asked;
-  };
-  const Case cases[] = {
-      {"heartbeat",
-       "application/json",
-       R"({"eventType" : "HEARTBEAT"})",
-       true,
-       PushedEvent::kHeartbeat,
-       "",
-       false,
-       false,
-       {}},
-      {"below the budget",
-       kMultipart,
-       withPicture,
-       false,
-       PushedEvent::kQueue,
-       withPicture,
-       false,
-       false,
-       {"budget", "id", "time"}},
-      {"at the budget",
-       kMultipart,
-       withPicture,
-       true,
-       PushedEvent::kQueue,
-       withoutPicture,
-       true,
-       false,
-       {"budget", "id", "time"}},
-      {"at the budget, not multipart",
-       "application/json",
-       "{}",
-       true,
-       PushedEvent::kQueue,
-       "{}",
-       false,
-       false,
-       {"budget", "id", "time"}},
-      {"over a frame",
-       kMultipart,
-       huge,
-       false,
-       PushedEvent::kQueue,
-       withoutPicture,
-       false,
-       true,
-       {"budget", "id", "time"}},
-      {"over a frame, not multipart",
-       "application/json",
-       std::string(kEventFrameLimit, 'j'),
-       false,
-       PushedEvent::kTooLarge,
-       "",
-       false,
-       false,
-       {"budget", "id", "time"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> asked;
-    const PushOrigin origin{8, 42, "10.0.0.8", c.contentType};
-    PushedEvent e = prepareEvent(origin, c.body, stamp(c.overBudget, asked));
-    EXPECT_EQ(e.verdict, c.verdict);
-    EXPECT_EQ(e.budgetStripped, c.budgetStripped);
-    EXPECT_EQ(e.frameStripped, c.frameStripped);
-    EXPECT_EQ(asked, c.asked);
-    if (c.verdict != PushedEvent::kQueue) continue;
-    EXPECT_EQ(e.ev.Body, c.queued);
-    EXPECT_EQ(e.ev.EventID, "18f0c3a2b4d5e6f7-0123456789ab");
-    EXPECT_EQ(e.ev.DeviceID, 8u);
-    EXPECT_EQ(e.ev.ConfigVersion, 42);
-    EXPECT_EQ(e.ev.ReceivedAt, 1766400000000);
-    EXPECT_EQ(e.ev.SourceIP, "10.0.0.8");
-    EXPECT_EQ(e.ev.ContentType, c.contentType);
-    EXPECT_TRUE(fitsFrame(e.ev));
-  }
-}
-
-TEST(StripImages, KeepsAQuotedPrintablePartAsSentWhenDecodingWouldForgeADelimiter) {
-  // Decoded, the first part would read "hello\r\n--B\r\nContent-Type: image/jpeg...":
-  // a delimiter line and a forged picture part of its own.
-  const std::string forged = "hello=0D=0A--B=0D=0AContent-Type: image/jpeg=0D=0A=0D=0Aforged";
-  const std::string body =
-      "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: "
-      "quoted-printable\r\n\r\n" +
-      forged +
-      "\r\n--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: "
-      "quoted-printable\r\n\r\nplain =3D text\r\n--B\r\nContent-Type: "
-      "image/jpeg\r\n\r\npicture\r\n--B--\r\n";
-  auto stripped = stripImages(kMultipart, body);
-  ASSERT_TRUE(stripped.has_value());
-  EXPECT_EQ(*stripped,
-            "--B\r\nContent-Transfer-Encoding: quoted-printable\r\nContent-Type: "
-            "text/plain\r\n\r\n" +
-                forged + "\r\n--B\r\nContent-Type: text/plain\r\n\r\nplain = text\r\n--B--\r\n");
-}
-
-TEST(PrepareEvent, RoutesOnlyTheEventPaths) {
-  for (const char* p : {"/edge/isapi/event", "/edge/isapi/event/", "/edge/isapi/event/8"}) {
-    EXPECT_TRUE(isEventPath(p)) << p;
-  }
-  for (const char* p : {"/edge/isapi/events", "/edge/isapi", "/other", "/"}) {
-    EXPECT_FALSE(isEventPath(p)) << p;
-  }
-  const HttpResponse nf = notFoundAnswer();
-  EXPECT_EQ(nf.result_int(), 404);
-  EXPECT_EQ(nf.body(), "404 page not found\n");
-  const HttpResponse refused = textAnswer(http::status::forbidden, "unknown device");
-  EXPECT_EQ(refused.body(), "unknown device\n");
-  EXPECT_EQ(refused[http::field::content_type], "text/plain; charset=utf-8");
-}
-
 }  // namespace
-}  // namespace edge::agent
+}  // namespace edge::net

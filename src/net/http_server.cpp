@@ -1,4 +1,4 @@
-#include "agent/events/listener.h"
+#include "net/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,10 +18,11 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "base/ip.h"
 
-namespace edge::agent {
+namespace edge::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,7 +36,7 @@ namespace {
 // After a response that leaves input unread, input is discarded this long before the
 // connection is closed, so that the peer reads the response instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kReadChunk = kPushReadChunk;
+constexpr size_t kReadChunk = kServerReadChunk;
 
 Error sysError(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return Error(SystemErrorText(ec.value()));
@@ -57,7 +58,7 @@ std::string remoteText(const tcp::socket& s) {
 
 // One accepted connection. Everything on it runs on its strand: the serving coroutine
 // and the deadline timer's handler.
-struct EventListener::Conn : std::enable_shared_from_this<Conn> {
+struct HttpServer::Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
   tcp::socket sock;
   asio::steady_timer timer;
@@ -107,15 +108,15 @@ namespace {
 
 using Parser = http::request_parser<http::buffer_body>;
 
-class ConnRequest final : public DeviceRequest {
+class ConnRequest final : public ServerRequest {
  public:
-  ConnRequest(EventListener::Conn& c, Parser& p, std::string path, std::string remote,
+  ConnRequest(HttpServer::Conn& c, Parser& p, std::string path, std::string remote,
               SteadyTime deadline)
       : c_(c), p_(p), path_(std::move(path)), remote_(std::move(remote)), deadline_(deadline) {
     expectContinue_ = expectsContinue(p_.get());
   }
 
-  const HttpHeader& header() const override { return p_.get(); }
+  const RequestHeader& header() const override { return p_.get(); }
   const std::string& path() const override { return path_; }
   const std::string& remoteIP() const override { return remote_; }
 
@@ -126,10 +127,10 @@ class ConnRequest final : public DeviceRequest {
     const auto length = p_.content_length();
     const std::optional<std::uint64_t> declared =
         length ? std::optional<std::uint64_t>(*length) : std::nullopt;
-    if (PushBody::declaredTooLarge(declared, max)) co_return Fail(ErrBodyTooLarge);
+    if (RequestBody::declaredTooLarge(declared, max)) co_return Fail(ErrBodyTooLarge);
     if (auto r = co_await sendContinue(); !r) co_return Fail(r.error());
     c_.deadline(deadline_, false);
-    PushBody body(max, declared);
+    RequestBody body(max, declared);
     while (!p_.is_done()) {
       if (body.full()) break;
       body.Prepare(p_);
@@ -171,7 +172,7 @@ class ConnRequest final : public DeviceRequest {
     co_return Result<void>{};
   }
 
-  EventListener::Conn& c_;
+  HttpServer::Conn& c_;
   Parser& p_;
   std::string path_, remote_;
   SteadyTime deadline_;
@@ -181,7 +182,7 @@ class ConnRequest final : public DeviceRequest {
 };
 
 // Reads and discards up to kDrainMax bytes of an unread body; true when it ended.
-asio::awaitable<bool> drainBody(EventListener::Conn& c, Parser& p, SteadyTime deadline) {
+asio::awaitable<bool> drainBody(HttpServer::Conn& c, Parser& p, SteadyTime deadline) {
   if (p.is_done()) co_return true;
   if (!drainable(p)) co_return false;
   std::string scratch(kReadChunk, '\0');
@@ -202,12 +203,12 @@ asio::awaitable<bool> drainBody(EventListener::Conn& c, Parser& p, SteadyTime de
 
 }  // namespace
 
-EventListener::EventListener(asio::io_context& ioc, ListenerOptions opts)
+HttpServer::HttpServer(asio::io_context& ioc, ServerOptions opts)
     : ioc_(ioc), opts_(std::move(opts)), slotFreed_(asio::make_strand(ioc)) {}
 
-EventListener::~EventListener() { Close(); }
+HttpServer::~HttpServer() { Close(); }
 
-Result<void> EventListener::Listen(const std::string& addr) {
+Result<void> HttpServer::Listen(const std::string& addr) {
   auto fail = [&](std::string_view what) {
     return Fail(Error(Sprintf("listen tcp %s: %s", addr, what)));
   };
@@ -228,7 +229,7 @@ Result<void> EventListener::Listen(const std::string& addr) {
   if (hp->host.empty()) {
     ep = tcp::endpoint(tcp::v6(), port);
     dualStack = true;
-  } else if (equalFold(hp->host, "localhost")) {
+  } else if (EqualFold(hp->host, "localhost")) {
     ep = tcp::endpoint(asio::ip::address_v4::loopback(), port);
   } else {
     auto a = asio::ip::make_address(hp->host, ec);
@@ -264,22 +265,22 @@ Result<void> EventListener::Listen(const std::string& addr) {
   return {};
 }
 
-tcp::endpoint EventListener::local() const {
+tcp::endpoint HttpServer::local() const {
   boost::system::error_code ec;
   return acceptor_ ? acceptor_->local_endpoint(ec) : tcp::endpoint{};
 }
 
-size_t EventListener::connections() {
+size_t HttpServer::connections() {
   std::lock_guard l(mu_);
   return conns_.size();
 }
 
-void EventListener::Serve(HttpHandler handler) {
+void HttpServer::Serve(ServerHandler handler) {
   handler_ = std::move(handler);
   asio::co_spawn(acceptor_->get_executor(), acceptLoop(), [](std::exception_ptr) {});
 }
 
-void EventListener::Close() {
+void HttpServer::Close() {
   std::map<uint64_t, std::weak_ptr<Conn>> conns;
   {
     std::lock_guard l(mu_);
@@ -300,7 +301,7 @@ void EventListener::Close() {
   }
 }
 
-void EventListener::connEnded(uint64_t id) {
+void HttpServer::connEnded(uint64_t id) {
   {
     std::lock_guard l(mu_);
     conns_.erase(id);
@@ -308,7 +309,7 @@ void EventListener::connEnded(uint64_t id) {
   slotFreed_.Notify();
 }
 
-asio::awaitable<void> EventListener::acceptLoop() {
+asio::awaitable<void> HttpServer::acceptLoop() {
   auto acc = acceptor_;
   auto timer = backoff_;
   Duration backoff{0};
@@ -361,7 +362,7 @@ asio::awaitable<void> EventListener::acceptLoop() {
   }
 }
 
-std::shared_ptr<EventListener::Conn> EventListener::reclaimable(Duration& wait) {
+std::shared_ptr<HttpServer::Conn> HttpServer::reclaimable(Duration& wait) {
   // The longest idle first; one closing for room is awaited before the next.
   std::shared_ptr<Conn> reclaim;
   wait = Duration{0};
@@ -381,7 +382,7 @@ std::shared_ptr<EventListener::Conn> EventListener::reclaimable(Duration& wait) 
   return reclaim;
 }
 
-asio::awaitable<bool> EventListener::makeRoom() {
+asio::awaitable<bool> HttpServer::makeRoom() {
   auto timer = backoff_;
   for (;;) {
     std::shared_ptr<Conn> reclaim;
@@ -406,7 +407,7 @@ asio::awaitable<bool> EventListener::makeRoom() {
   }
 }
 
-asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
+asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> c) {
   const std::string remote = remoteText(c->sock);
   // Room for 64 KiB per read: the buffer would otherwise stay at the size of the first
   // header, and a body would come in reads of a few hundred bytes.
@@ -414,7 +415,7 @@ asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
   bool lingering = false;  // input may be left unread: discard it before closing
   for (bool first = true;; first = false) {
     Parser parser;
-    preparePushParser(parser, opts_.headerLimit);
+    prepareRequestParser(parser, opts_.headerLimit);
     const SteadyTime started = std::chrono::steady_clock::now();
     c->deadline(started + opts_.headerTimeout, true);
     if (!first && c->buf.size() == 0 && !co_await awaitNextRequest(*c)) break;
@@ -423,7 +424,7 @@ asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
     c->clearDeadline();
     HeaderVerdict verdict = judgeHeader(ec, c->timedOut, parser);
     if (!verdict.refusal && !verdict.path) break;
-    std::optional<HttpResponse>& refusal = verdict.refusal;
+    std::optional<ServerResponse>& refusal = verdict.refusal;
     std::optional<std::string>& path = verdict.path;
     if (refusal) {
       refusal->prepare_payload();
@@ -434,7 +435,7 @@ asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
     }
 
     ConnRequest req(*c, parser, std::move(*path), remote, started + opts_.requestTimeout);
-    HttpResponse res = co_await handler_(req);
+    ServerResponse res = co_await handler_(req);
     bool keep = parser.get().keep_alive();
     if (!req.bodyDone()) {
       // A body the handler left unread: a small one is skipped so the connection can
@@ -468,7 +469,7 @@ asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
   c->sock.close(ec);
 }
 
-asio::awaitable<bool> EventListener::awaitNextRequest(Conn& c) {
+asio::awaitable<bool> HttpServer::awaitNextRequest(Conn& c) {
   {
     std::lock_guard l(mu_);
     c.idle = true;
@@ -482,4 +483,4 @@ asio::awaitable<bool> EventListener::awaitNextRequest(Conn& c) {
   co_return !ec && !c.reclaimed;
 }
 
-}  // namespace edge::agent
+}  // namespace edge::net
