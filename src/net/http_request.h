@@ -1,9 +1,8 @@
 // Reading one request of an HTTP server connection, apart from the connection it comes
 // on: the parser's limits, the answer to a request that cannot be served (431, 400), the
 // decoded path, the body read up to the handler's limit, what may be skipped of an unread
-// body, and the keep-alive decision. The server runs these on its socket; ServePushBytes
-// runs them on the bytes of a connection held in memory, with a handler that answers at
-// once.
+// body, and the keep-alive decision. The server's connection loop (ServeConnection) runs
+// these, on a socket or on bytes held in memory.
 #pragma once
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -91,35 +90,5 @@ bool drainable(RequestParser& p);
 
 // The answer as written: the request's version, keep-alive as decided, the length set.
 void finishAnswer(ServerResponse& res, unsigned version, bool keep);
-
-// ---- one connection from memory ------------------------------------------------------
-
-// One request as ServePushBytes gives it to its handler.
-class BufferedPush {
- public:
-  virtual ~BufferedPush() = default;
-  virtual const RequestHeader& header() const = 0;
-  virtual const std::string& path() const = 0;
-  virtual const std::string& remoteIP() const = 0;
-  // The whole body, or ErrBodyTooLarge past max, or the reading error ("unexpected EOF"
-  // when the bytes end inside it). Once per request.
-  virtual Result<std::string> ReadBody(size_t max) = 0;
-};
-
-// What happened on the connection, in order.
-struct PushExchange {
-  std::optional<std::string> path;  // unset for a refused header
-  ServerResponse answer;
-  bool continueSent = false;  // "100 Continue" would have gone out before the body
-  bool keep = false;          // the connection stays open after the answer
-};
-
-// Serves the requests in `bytes` as the listener serves a connection from `remoteIP`
-// (reads of at most readSize bytes, the peer closing after the last one). At most
-// maxRequests are served.
-std::vector<PushExchange> ServePushBytes(
-    std::string_view bytes, const std::string& remoteIP,
-    const std::function<ServerResponse(BufferedPush&)>& handler, size_t readSize = kServerReadChunk,
-    size_t headerLimit = kServerHeaderLimit, size_t maxRequests = 64);
 
 }  // namespace edge::net

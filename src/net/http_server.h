@@ -18,12 +18,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
 #include "base/signal.h"
+#include "net/bytes_stream.h"
 #include "net/http_request.h"
 
 namespace edge::net {
@@ -66,6 +69,49 @@ struct ServerOptions {
   std::function<void(const std::string&)> onTaskError;
 };
 
+// What a connection's loop tells the server that runs it, and asks of it. Every hook is
+// optional.
+struct ConnHooks {
+  // Waits, idle, until the next request begins to arrive on a kept-alive connection;
+  // false ends the connection. Without it the loop goes on reading at once.
+  std::function<boost::asio::awaitable<bool>()> awaitNext;
+  // A request header begins to be read (true), or its reading is over (false).
+  std::function<void(bool)> headerPhase;
+  // Each answer as it is written: the request's path (none for a refused header).
+  std::function<void(const std::optional<std::string>& path, const ServerResponse& answer)>
+      answered;
+};
+
+// Serves the requests of one connection in turn until it ends, then closes it: the loop
+// HttpServer runs on each accepted socket. Stream is a TCP socket, or a MemoryStream to
+// run the same loop on bytes held in memory.
+template <class Stream>
+boost::asio::awaitable<void> ServeConnection(Stream& s, std::string remote,
+                                             const ServerOptions& opts,
+                                             const ServerHandler& handler, ConnHooks hooks);
+extern template boost::asio::awaitable<void> ServeConnection<boost::asio::ip::tcp::socket>(
+    boost::asio::ip::tcp::socket&, std::string, const ServerOptions&, const ServerHandler&,
+    ConnHooks);
+extern template boost::asio::awaitable<void> ServeConnection<MemoryStream>(
+    MemoryStream&, std::string, const ServerOptions&, const ServerHandler&, ConnHooks);
+
+// One connection held in memory, served by ServeConnection on a MemoryStream: the
+// requests in `input`, read in pieces of at most readSize bytes, the peer closing after
+// the last. Each answer with the request's path (none for a refused header) and whether
+// "100 Continue" went out before it; and every byte written back.
+struct MemoryExchange {
+  std::optional<std::string> path;
+  ServerResponse answer;
+  bool continueSent = false;
+  bool keep = false;  // the connection stays open after the answer
+};
+struct MemoryServed {
+  std::vector<MemoryExchange> exchanges;
+  std::string written;
+};
+MemoryServed ServeMemory(std::string_view input, std::string remote, const ServerOptions& opts,
+                         const ServerHandler& handler, size_t readSize = kServerReadChunk);
+
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& ioc, ServerOptions opts);
@@ -98,7 +144,7 @@ class HttpServer {
   std::shared_ptr<Conn> reclaimable(Duration& wait);
   // Waits, idle, until the next request begins to arrive on a kept-alive connection;
   // false when the connection ended or was closed to make room meanwhile.
-  boost::asio::awaitable<bool> awaitNextRequest(Conn& c);
+  boost::asio::awaitable<bool> awaitNextRequest(std::shared_ptr<Conn> c);
   void connEnded(uint64_t id);
 
   boost::asio::io_context& ioc_;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <string>
 #include <vector>
+
+#include "net/http_server.h"
 
 namespace edge::net {
 namespace {
@@ -43,25 +46,26 @@ struct Seen {
 // Serves `bytes` in reads of every size given, checks that they all agree, and returns
 // the exchanges with what the handler saw. The handler reads the body (up to `limit`)
 // unless the path ends in "/skip".
-std::vector<PushExchange> serve(std::string_view bytes, std::vector<Seen>& seen,
-                                size_t limit = 1024) {
-  std::vector<PushExchange> first;
+std::vector<MemoryExchange> serve(std::string_view bytes, std::vector<Seen>& seen,
+                                  size_t limit = 1024) {
+  std::vector<MemoryExchange> first;
   for (size_t reads : {kServerReadChunk, size_t{1}, size_t{3}}) {
     std::vector<Seen> s;
-    auto handler = [&](BufferedPush& req) {
+    auto handler = [&](ServerRequest& req) -> boost::asio::awaitable<ServerResponse> {
       Seen one;
       one.path = req.path();
       one.remote = req.remoteIP();
       one.contentType = std::string(req.header()[http::field::content_type]);
       if (!req.path().ends_with("/skip")) {
         one.read = true;
-        one.body = req.ReadBody(limit);
-        EXPECT_FALSE(req.ReadBody(limit)) << "a body read twice";
+        one.body = co_await req.ReadBody(limit);
+        EXPECT_FALSE(co_await req.ReadBody(limit)) << "a body read twice";
       }
       s.push_back(one);
-      return okAnswer();
+      co_return okAnswer();
     };
-    std::vector<PushExchange> x = ServePushBytes(bytes, "10.0.0.8", handler, reads);
+    std::vector<MemoryExchange> x =
+        ServeMemory(bytes, "10.0.0.8", ServerOptions{}, handler, reads).exchanges;
     if (reads == kServerReadChunk) {
       first = std::move(x);
       seen = std::move(s);
@@ -192,10 +196,12 @@ TEST(HttpRequestBytes, MalformedRequestsAreRefusedAndEndTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Seen> seen;
-    auto x = ServePushBytes(c.bytes, "10.0.0.8", [&](BufferedPush&) {
-      ADD_FAILURE() << "reached the handler";
-      return okAnswer();
-    });
+    auto x = ServeMemory(c.bytes, "10.0.0.8", ServerOptions{},
+                         [&](ServerRequest&) -> boost::asio::awaitable<ServerResponse> {
+                           ADD_FAILURE() << "reached the handler";
+                           co_return okAnswer();
+                         })
+                 .exchanges;
     if (c.status == 0) {
       EXPECT_TRUE(x.empty());
       continue;
