@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/requests/device_client.h"
+
 namespace edge::agent {
 namespace {
 
@@ -48,9 +50,9 @@ std::string chunked(std::string_view head, std::string_view body, size_t piece) 
 ReadResponse readEvery(std::string_view raw, bool gzip, size_t limit,
                        std::vector<size_t> reads = {1, 5, kDeviceReadChunk}) {
   // The outcome must not depend on how the bytes arrive.
-  ReadResponse first = ReadDeviceResponse(raw, gzip, "GET", kURL, limit, reads.back());
+  ReadResponse first = ReadResponseInMemory(raw, gzip, "GET", kURL, limit, reads.back());
   for (size_t r : reads) {
-    ReadResponse again = ReadDeviceResponse(raw, gzip, "GET", kURL, limit, r);
+    ReadResponse again = ReadResponseInMemory(raw, gzip, "GET", kURL, limit, r);
     EXPECT_EQ(again.result.outcome, first.result.outcome) << "reads of " << r;
     EXPECT_EQ(again.result.body, first.result.body) << "reads of " << r;
   }
@@ -181,8 +183,8 @@ TEST(DeviceResponse, ConnectionIsKeptOnlyAfterACleanAnswer) {
   EXPECT_FALSE(
       readEvery("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, kDeviceBodyLimit).reusable);
   // Bytes after the answer, read with it, leave the connection unusable.
-  EXPECT_FALSE(ReadDeviceResponse(answer("200 OK", "ok") + "HTTP/1.1 200 OK\r\n", true, "GET", kURL,
-                                  kDeviceBodyLimit, kDeviceReadChunk)
+  EXPECT_FALSE(ReadResponseInMemory(answer("200 OK", "ok") + "HTTP/1.1 200 OK\r\n", true, "GET",
+                                    kURL, kDeviceBodyLimit, kDeviceReadChunk)
                    .reusable);
 }
 
