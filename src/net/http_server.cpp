@@ -147,6 +147,7 @@ class ConnRequest final : public ServerRequest {
       if (ec == http::error::need_buffer) continue;
       if (ec) {
         g_.StepUntil(kNoDeadline);
+        malformed_ = malformedInput(ec);
         co_return Fail(sysError(ec));
       }
     }
@@ -159,6 +160,8 @@ class ConnRequest final : public ServerRequest {
   bool bodyTaken() const { return taken_; }
   // A client that waits for "100 Continue" sends no body without it.
   bool bodyWithheld() const { return expectContinue_ && !continueSent_ && !p_.is_done(); }
+  // Whether reading the body met input that breaks HTTP's framing.
+  bool malformed() const { return malformed_; }
 
  private:
   asio::awaitable<Result<void>> sendContinue() {
@@ -184,12 +187,14 @@ class ConnRequest final : public ServerRequest {
   bool taken_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  bool malformed_ = false;
 };
 
 // Reads and discards up to kDrainMax bytes of an unread body; true when it ended.
+// `malformed` tells that it stopped at input that breaks HTTP's framing.
 template <class Stream>
 asio::awaitable<bool> drainBody(Stream& s, beast::flat_buffer& buf, StepGuard& g, RequestParser& p,
-                                SteadyTime deadline) {
+                                SteadyTime deadline, bool& malformed) {
   if (p.is_done()) co_return true;
   if (!drainable(p)) co_return false;
   std::string scratch(kReadChunk, '\0');
@@ -203,7 +208,10 @@ asio::awaitable<bool> drainBody(Stream& s, beast::flat_buffer& buf, StepGuard& g
     auto [ec, n] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
     total += scratch.size() - p.get().body().size;
     p.get().body().data = nullptr;
-    if (ec && ec != http::error::need_buffer) break;
+    if (ec && ec != http::error::need_buffer) {
+      malformed = malformedInput(ec);
+      break;
+    }
   }
   g.StepUntil(kNoDeadline);
   co_return p.is_done();
@@ -215,10 +223,11 @@ template <class Stream>
 asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const ServerOptions& opts,
                                       const ServerHandler& handler, ConnHooks hooks) {
   StepGuard g(s.get_executor());
-  beast::flat_buffer buf;
   // Room for 64 KiB per read: the buffer would otherwise stay at the size of the first
-  // header, and a body would come in reads of a few hundred bytes.
-  buf.reserve(kReadChunk);
+  // header, and a body would come in reads of a few hundred bytes. It holds at most a
+  // header at its limit and one read more, whatever the peer sends.
+  beast::flat_buffer buf = boundedReadBuffer(opts.headerLimit, kReadChunk);
+  ChunkLineLimit chunkLines(buf);
   auto phase = [&hooks](bool header) {
     if (hooks.headerPhase) hooks.headerPhase(header);
   };
@@ -229,6 +238,7 @@ asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const Serve
   for (bool first = true;; first = false) {
     RequestParser parser;
     prepareRequestParser(parser, opts.headerLimit);
+    chunkLines.Attach(parser);
     const SteadyTime started = std::chrono::steady_clock::now();
     stopByClosing(g, s);
     g.StepUntil(started + opts.headerTimeout);
@@ -256,15 +266,24 @@ asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const Serve
     ConnRequest<Stream> req(s, buf, g, parser, *path, remote, started + opts.requestTimeout);
     ServerResponse res = co_await handler(req);
     bool keep = parser.get().keep_alive();
-    if (!req.bodyDone()) {
+    bool malformed = req.malformed();
+    if (!req.bodyDone() && !malformed) {
       // A body the handler left unread: a small one is skipped so the connection can
       // serve the next request; otherwise the connection ends after the answer.
-      const bool drained = !req.bodyTaken() && !req.bodyWithheld() &&
-                           co_await drainBody(s, buf, g, parser, started + opts.requestTimeout);
+      const bool drained =
+          !req.bodyTaken() && !req.bodyWithheld() &&
+          co_await drainBody(s, buf, g, parser, started + opts.requestTimeout, malformed);
       if (!drained) {
         keep = false;
         lingering = true;
       }
+    }
+    if (malformed) {
+      // A body whose framing is broken (a chunk line too long among others) is answered
+      // 400 whatever the handler said, and ends the connection.
+      res = plainResponse(http::status::bad_request, "400 Bad Request", parser.get().version());
+      keep = false;
+      lingering = true;
     }
     finishAnswer(res, parser.get().version(), keep);
     answered(path, res);

@@ -37,6 +37,7 @@
 #include "net/bytes_stream.h"
 #include "net/connect.h"
 #include "net/guard.h"
+#include "net/http_request.h"
 #include "proto/rules.h"
 
 namespace edge::agent {
@@ -253,12 +254,15 @@ asio::awaitable<std::optional<DeviceResult>> readBody(Stream& s, beast::flat_buf
 template <class Stream>
 asio::awaitable<bool> readResponse(Stream& s, net::StepGuard& g, const CallText& text, bool askGzip,
                                    std::size_t limit, Duration headerTimeout, DeviceResult& res) {
-  beast::flat_buffer buf;
+  // At most the header limit and one read are held, whatever the device sends.
+  beast::flat_buffer buf = net::boundedReadBuffer(kDeviceHeaderLimit, kDeviceReadChunk);
   std::optional<DeviceResponseParser> p;
   if (auto f = co_await readHeader(s, buf, g, p, headerTimeout, text, res)) {
     res = std::move(*f);
     co_return false;
   }
+  net::ChunkLineLimit chunkLines(buf);
+  chunkLines.Attach(*p);
   if (auto f = co_await readBody(s, buf, g, *p, askGzip, limit, res)) {
     res = std::move(*f);
     co_return false;

@@ -120,6 +120,8 @@ std::string responseErrorText(const boost::system::error_code& ec) {
 }
 
 std::string bodyErrorText(const boost::system::error_code& ec) {
+  // In a body only a chunk line can outgrow the read buffer (or pass its own limit).
+  if (ec == http::error::buffer_overflow) return "http: chunk line too long";
   if (ec == http::error::partial_message || ec == asio::error::eof ||
       ec == http::error::end_of_stream) {
     return "unexpected EOF";

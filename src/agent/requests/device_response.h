@@ -73,7 +73,8 @@ bool takeResponseHeader(const DeviceResponseParser::value_type& msg, bool askGzi
 
 // The text of a parser or socket error: system errors in lower case, end of stream "EOF".
 std::string responseErrorText(const boost::system::error_code& ec);
-// The same for an error while reading the body, where an early end is "unexpected EOF".
+// The same for an error while reading the body, where an early end is "unexpected EOF"
+// and a chunk line too long "http: chunk line too long".
 std::string bodyErrorText(const boost::system::error_code& ec);
 
 // Why reading a body stopped before its end.
