@@ -1,36 +1,13 @@
-// Request execution: the admission checks in their fixed order, the journal that lets a
-// request id reach its device at most once, the device call, and the reply.
+// Request execution: admission, the journal that lets a request id reach its device at
+// most once, the device call, and the reply.
 #include "agent/agent.h"
-#include "base/ip.h"
+#include "agent/requests/admission.h"
 #include "proto/rules.h"
 #include "store/store.h"
 
 namespace edge::agent {
 
 namespace asio = boost::asio;
-
-namespace {
-
-struct Target {
-  std::string address;
-  int64_t port = 0;
-};
-
-// The probe rules: only GET of the device information, at a literal, non-loopback,
-// specified address and a valid port; called at the address's canonical text.
-Result<Target> probeTarget(const proto::HTTPRequest& req) {
-  if (req.DeviceID != 0 || req.Method != proto::kProbeMethod || req.Path != proto::kProbePath) {
-    return Fail(Error(std::string(proto::kMsgProbeOnlyDeviceInfo)));
-  }
-  const proto::ProbeTarget& t = *req.Probe;
-  std::optional<IP> ip = ParseIP(t.IP);
-  if (!ip || ip->IsLoopback() || ip->IsUnspecified() || t.Port < 1 || t.Port > 65535) {
-    return Fail(Error(std::string(proto::kMsgInvalidProbeTarget)));
-  }
-  return Target{ip->String(), t.Port};
-}
-
-}  // namespace
 
 proto::HTTPResponse Agent::reject(const proto::HTTPRequest& req, std::string_view kind,
                                   std::string message) {
@@ -44,59 +21,23 @@ proto::HTTPResponse Agent::reject(const proto::HTTPRequest& req, std::string_vie
 }
 
 asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
-  // 1. One consistent view of the session, lease, configuration and suspension.
-  std::string sess;
-  SystemTime lease;
-  std::shared_ptr<const proto::Config> conf;
-  std::optional<store::Suspension> susp;
+  // One consistent view of the session, lease, configuration and suspension; a refusal
+  // leaves no trace.
+  AdmissionView view;
   {
     std::lock_guard l(mu);
-    sess = session;
-    lease = leaseUntil;
-    conf = config;
-    susp = suspended;
+    view.session = session;
+    view.leaseUntil = leaseUntil;
+    view.config = config;
+    view.suspension = suspended;
   }
-  // 2-8. Admission, in this order; a refusal leaves no trace.
-  if (susp) {
-    co_return reject(req, proto::kErrorAgentUnavailable, "agent suspended: " + susp->Reason);
-  }
-  if (sess.empty() || req.SessionID != sess) {
-    co_return reject(req, proto::kErrorAuthFailed, "stale session");
-  }
-  if (lease != SystemTime{} && now() > lease) {
-    co_return reject(req, proto::kErrorAuthFailed, "stale session");
-  }
-  if (!conf || req.ConfigVersion != conf->ConfigVersion) {
-    co_return reject(req, proto::kErrorAuthFailed, "config version mismatch");
-  }
-  if (conf->State != proto::kStateActive) {
-    co_return reject(req, proto::kErrorAgentUnavailable, "agent " + conf->State);
-  }
-  if (!(UnixMillis(serverNow()) < req.DeadlineMs)) {
-    co_return reject(req, proto::kErrorDeadlineExceeded, "deadline passed");
-  }
-  if (!proto::AllowedMethod(req.Method) || !proto::AllowedPath(req.Path)) {
-    co_return reject(req, proto::kErrorAuthFailed, std::string(proto::kMsgMethodPathNotAllowed));
-  }
-  // 9. Where the call goes.
-  Target target;
-  if (req.Probe) {
-    Result<Target> t = probeTarget(req);
-    if (!t) co_return reject(req, proto::kErrorAuthFailed, t.error().message());
-    target = std::move(*t);
-  } else {
-    const proto::DeviceMapping* m = nullptr;
-    for (const auto& d : conf->Devices) {
-      if (d.DeviceID == req.DeviceID) {
-        m = &d;
-        break;
-      }
-    }
-    if (!m) co_return reject(req, proto::kErrorAuthFailed, "device not in mapping");
-    target = Target{m->IP, m->Port};
-  }
+  view.now = now();
+  view.serverNowMs = UnixMillis(serverNow());
+  std::expected<Target, Refusal> admitted = admit(view, req);
+  if (!admitted) co_return reject(req, admitted.error().kind, std::move(admitted.error().message));
+  Target target = std::move(*admitted);
 
-  // 10-12. A request id seen before is answered from the journal, never run again; a new
+  // A request id seen before is answered from the journal, never run again; a new
   // one is on disk as "executing" before its device is called. Both steps go to the store
   // pool in one trip. Of two workers carrying the same id, only the one whose entry went
   // in calls the device.
@@ -146,7 +87,7 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
                      "state store: " + entry.begun.error().message());
   }
 
-  // 13-15. The call, its outcome on disk, the reply.
+  // The call, its outcome on disk, the reply.
   proto::HTTPResponse reply = co_await doHTTP(std::move(target.address), target.port, req);
   const SystemTime finished = now();
   auto finish = [this, &id, &reply, finished] { return st.ExecFinish(id, reply, finished); };
