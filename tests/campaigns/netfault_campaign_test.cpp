@@ -97,7 +97,7 @@ class Link {
 
   // Rules in the agent's namespace ("in" and "out" chains of table inet fault).
   bool Rule(const std::string& chain, const std::string& rule) {
-    return Sh("ip netns exec " + agent_ + " nft add rule inet fault " + chain + " " + rule);
+    return Sh("ip netns exec " + agent_ + " nft add rule inet fault " + chain + " '" + rule + "'");
   }
   bool Heal() { return Sh("ip netns exec " + agent_ + " nft flush table inet fault"); }
 
@@ -315,11 +315,6 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
         },
         1, limit);
   };
-  auto in_session = [&](size_t from, std::chrono::seconds limit) -> std::optional<double> {
-    const auto t0 = Clock::now();
-    if (!cloud.WaitForFrame("hello", limit, from)) return std::nullopt;
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  };
 
   // True once the latest connection is in session.
   auto wait_open = [&](std::chrono::seconds limit) {
@@ -330,6 +325,12 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
       std::this_thread::sleep_for(50ms);
     }
     return false;
+  };
+  // The time until the agent is in session again (at once when it already is).
+  auto back_in_session = [&](std::chrono::seconds limit) -> std::optional<double> {
+    const auto t0 = Clock::now();
+    if (!wait_open(limit)) return std::nullopt;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   std::vector<Row> rows;
   constexpr const char* kEnded = "[连接] 会话结束";
@@ -360,7 +361,7 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
     relay.SetUp({});
     relay.SetDown({});
     if (expect_end || ends_before_heal > ends) {
-      auto back = in_session(from, 60s);
+      auto back = back_in_session(60s);
       EXPECT_TRUE(back) << "not back in session within 60 s of the heal\n" << Tail(log);
       if (back) row.recover_s = *back;
       if (!expect_end) row.note = "the session ended during the fault";
@@ -410,23 +411,27 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
     SCOPED_TRACE("blackhole during a dial");
     Row row;
     row.fault = "blackhole, during a dial";
-    row.noticed_by = "dial time limit";
-    const size_t fails = CountInFile(log, "失败: ");
+    row.noticed_by = "lease, then the dial's limit";
+    const size_t fails = CountInFile(log, "失败: "), ends = CountInFile(log, kEnded);
     const long long ok0 = ok200, failed0 = failed;
     drop_cloud_in();
     drop_cloud_out();
     relay.CloseAll();  // the agent's side still thinks it is in session: the lease ends it
-    auto noticed = WaitForMore(log, "失败: ", fails, 60s);
-    EXPECT_TRUE(noticed) << "no failed dial within 60 s\n" << Tail(log);
-    if (noticed) row.notice_s = *noticed;
+    auto ended = WaitForMore(log, kEnded, ends, 40s);
+    EXPECT_TRUE(ended) << "the session did not end within 40 s\n" << Tail(log);
+    if (ended) row.notice_s = *ended;
+    auto dial_failed = WaitForMore(log, "失败: ", fails, 60s);
+    EXPECT_TRUE(dial_failed) << "no failed dial within 60 s\n" << Tail(log);
     row.pushes_200 = ok200 - ok0;
     row.pushes_failed = failed - failed0;
-    const size_t from = cloud.frame_count();
     link.Heal();
-    auto back = in_session(from, 90s);
+    auto back = back_in_session(90s);
     EXPECT_TRUE(back) << Tail(log);
     if (back) row.recover_s = *back;
-    row.note = "notice: from the cut to the failed dial (lease, then the dial's limit)";
+    char note[96];
+    std::snprintf(note, sizeof note, "the dial failed %.1f s after the cut",
+                  (ended ? *ended : 0.0) + (dial_failed ? *dial_failed : 0.0));
+    row.note = note;
     EXPECT_GT(row.pushes_200, 0);
     EXPECT_EQ(row.pushes_failed, 0);
     rows.push_back(row);
