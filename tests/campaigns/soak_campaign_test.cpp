@@ -518,9 +518,9 @@ TEST(SoakCampaign, FiguresStayFlatAndNothingIsLostOrRunTwice) {
     if (lost.empty() || Clock::now() > drain_until) break;
     std::this_thread::sleep_for(500ms);
   }
-  // A housekeeping pass after the drain gives the outage's pages back.
-  std::this_thread::sleep_for(std::chrono::seconds(65));
-  samples.push_back(take());
+  // The last sample under load comes at least a housekeeping pass (a minute) after the
+  // outage drained, so the store has given the backlog's pages back by then.
+  ASSERT_FALSE(samples.empty());
   const Sample end = samples.back();
 
   // ---- a stop stays prompt ----
@@ -561,7 +561,6 @@ TEST(SoakCampaign, FiguresStayFlatAndNothingIsLostOrRunTwice) {
   std::vector<double> working_db;  // store size before the outage
   const double outage_from = std::chrono::duration<double>(plan.outage_at).count();
   for (const auto& s : samples) {
-    if (&s == &samples.back()) break;  // the after-drain sample is not on the load's clock
     if (s.t < warm_s) continue;
     x.push_back(s.t / 3600.0);
     rss.push_back(static_cast<double>(s.rss_kib) / 1024.0);
