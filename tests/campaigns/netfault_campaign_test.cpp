@@ -326,10 +326,11 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
     }
     return false;
   };
-  // The time until the agent is in session again (at once when it already is).
-  auto back_in_session = [&](std::chrono::seconds limit) -> std::optional<double> {
+  // The time until the agent is in a session begun after frame `from` (the cloud may
+  // still take an old connection for open: a blackhole drops its close too).
+  auto back_in_session = [&](size_t from, std::chrono::seconds limit) -> std::optional<double> {
     const auto t0 = Clock::now();
-    if (!wait_open(limit)) return std::nullopt;
+    if (!cloud.WaitForFrame("hello", limit, from)) return std::nullopt;
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   std::vector<Row> rows;
@@ -343,6 +344,7 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
     row.fault = name;
     const size_t ends = CountInFile(log, kEnded);
     const long long ok0 = ok200, failed0 = failed;
+    const size_t from = cloud.frame_count();
     apply();
     const auto t0 = Clock::now();
     if (expect_end) {
@@ -355,13 +357,12 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
     }
     row.pushes_200 = ok200 - ok0;
     row.pushes_failed = failed - failed0;
-    const size_t from = cloud.frame_count();
     const size_t ends_before_heal = CountInFile(log, kEnded);
     link.Heal();
     relay.SetUp({});
     relay.SetDown({});
     if (expect_end || ends_before_heal > ends) {
-      auto back = back_in_session(60s);
+      auto back = back_in_session(from, 60s);
       EXPECT_TRUE(back) << "not back in session within 60 s of the heal\n" << Tail(log);
       if (back) row.recover_s = *back;
       if (!expect_end) row.note = "the session ended during the fault";
@@ -413,6 +414,7 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
     row.fault = "blackhole, during a dial";
     row.noticed_by = "lease, then the dial's limit";
     const size_t fails = CountInFile(log, "失败: "), ends = CountInFile(log, kEnded);
+    const size_t from = cloud.frame_count();
     const long long ok0 = ok200, failed0 = failed;
     drop_cloud_in();
     drop_cloud_out();
@@ -425,7 +427,7 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
     row.pushes_200 = ok200 - ok0;
     row.pushes_failed = failed - failed0;
     link.Heal();
-    auto back = back_in_session(90s);
+    auto back = back_in_session(from, 90s);
     EXPECT_TRUE(back) << Tail(log);
     if (back) row.recover_s = *back;
     char note[96];
