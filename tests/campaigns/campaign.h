@@ -26,6 +26,7 @@
 
 #include "config/config.h"
 #include "store/store.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
