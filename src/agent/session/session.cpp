@@ -127,10 +127,11 @@ asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, 
 }
 
 // Raises the tick every `tick`, on a fixed schedule; a tick not yet taken absorbs the next.
-// Ticks the session loop. `onTick` runs after each tick is posted, on the ticker's own
-// strand, so it acts even while the session loop waits on a write.
+// A tick that finds the one before it still untaken means the loop is held up (a write of
+// it waits behind a large frame on a stalled link, for example): `onStalled` runs then, on
+// the ticker's own strand.
 asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation stop, Duration tick,
-                                 std::function<void()> onTick) {
+                                 std::function<void()> onStalled) {
   const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick);
   auto next = std::chrono::steady_clock::now() + step;
   for (;;) {
@@ -138,12 +139,14 @@ asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation s
     if (!slept) co_return;
     const auto now = std::chrono::steady_clock::now();
     next = std::max(next + step, now + step / 2);
+    bool untaken;
     {
       std::lock_guard l(q->mu);
+      untaken = q->tick;
       q->tick = true;
       q->wake.Notify();
     }
-    onTick();
+    if (untaken) onStalled();
   }
 }
 
@@ -175,15 +178,17 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
   // it ends, wherever the session loop is waiting.
   Cancellation::Registration onCancel = ctx.OnCancel([c] { c->Close(); });
   tasks.Spawn(asio::make_strand(ioc_), readerTask(c, q, tasks.stop, log), "读取");
-  // A lapsed lease closes the connection from the ticker: the session loop may be waiting
-  // for a heartbeat or a reply to get behind a large frame on a stalled link, and the
-  // close ends that write, so the loop takes the tick and ends the session "lease_lost"
-  // within a tick of the lease instead of at the write's deadline.
+  // While the session loop is held up, a lapsed lease closes the connection from the
+  // ticker: the loop may wait for a heartbeat or a reply to get behind a large frame on a
+  // stalled link, and the close ends that write, so the loop takes the tick and ends the
+  // session "lease_lost" within two ticks of the lease instead of at the write's deadline.
   auto closeOnLapsedLease = [this, c] {
-    bool lapsed;
-    {
+    bool lapsed = false;
+    try {
       std::lock_guard l(mu);
       lapsed = !session.empty() && leaseUntil != SystemTime{} && now() > leaseUntil;
+    } catch (...) {
+      // A clock that fails here fails the session loop's own check as well.
     }
     if (lapsed) c->Close();
   };
