@@ -44,6 +44,7 @@ asio::awaitable<void> Agent::maintenanceLoop() {
     if (!co_await SleepFor(runCtx, ticker.untilNext())) co_return;
     ticker.taken();
     co_await housekeep();
+    peerLog.Sweep();  // the count of a flood of remote-caused lines that has stopped
     if (opts_.onMaintenancePass) opts_.onMaintenancePass();
   }
 }
