@@ -89,9 +89,13 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
 
   // The agent key is read in the same trip to the store as the write: one hop less
   // for every push.
+  // The local receive time is kept beside received_at: retention counts on both, so an
+  // event stamped before any clock offset was known is not aged by the offset learnt later.
   const int64_t limit = cfg.EventQueueMaxCount;
-  Result<void> queued = co_await onStoreBulk(
-      [this, limit, &ev] { return st.EnqueueEvent(storedAgentKey(), limit, ev); });
+  const int64_t localAt = UnixMillis(now());
+  Result<void> queued = co_await onStoreBulk([this, limit, localAt, &ev] {
+    return st.EnqueueEvent(storedAgentKey(), limit, ev, localAt);
+  });
   if (!queued) {
     if (Is(queued.error(), store::ErrEventQueueFull)) {
       peerLog.Printf(senderIP, "[事件] 队列已满(%d 条),拒收,设备会重推", limit);
