@@ -130,7 +130,10 @@ bool readStoredForm(std::string_view value, storedEvent& rec) {
          f.literal(",\"received_at\":") && f.integer(ev.ReceivedAt) &&
          f.literal(",\"source_ip\":") && f.string(ev.SourceIP) && f.literal(",\"content_type\":") &&
          f.string(ev.ContentType) && f.literal(",\"body\":") && f.bytes(ev.Body) &&
-         f.literal("}}") && f.done();
+         f.literal("}") &&
+         (f.literal("}") ||
+          (f.literal(",\"local_received_at\":") && f.integer(rec.LocalAt) && f.literal("}"))) &&
+         f.done();
 }
 
 Decoded decodeEvent(std::string_view value) {
@@ -162,8 +165,9 @@ Result<void> deleteEventKey(Store::DB& db, std::string_view key) {
   return deleteDecoded(db, key, decodeEvent(**v), (*v)->size());
 }
 
-// The JSON of storedEvent{agentKey, ev}, written without copying the event.
-Result<std::string> encodeStored(const std::string& agentKey, const proto::Event& ev) {
+// The JSON of storedEvent{agentKey, ev, localAt}, written without copying the event.
+Result<std::string> encodeStored(const std::string& agentKey, const proto::Event& ev,
+                                 int64_t localAt) {
   json::Writer w;
   // One allocation for the whole record, nearly all of which is the body's base64.
   w.out().reserve(proto::detail::EstimateSize(ev) + agentKey.size() + 32);
@@ -172,17 +176,21 @@ Result<std::string> encodeStored(const std::string& agentKey, const proto::Event
   w.String(agentKey);
   w.Key("event");
   if (auto r = json::WriteValue(w, ev); !r) return Fail(r.error());
+  if (localAt != 0) {
+    w.Key("local_received_at");
+    w.Int(localAt);
+  }
   w.EndObject();
   return w.Take();
 }
 
 }  // namespace
 
-Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit,
-                                 const proto::Event& ev) {
+Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
+                                 int64_t localAt) {
   // Every record is reachable by its id; an event without one could never be settled.
   if (ev.EventID.empty()) return Fail(ErrEmptyEventID);
-  auto data = encodeStored(agentKey, ev);
+  auto data = encodeStored(agentKey, ev, localAt);
   if (!data) return Fail(data.error());
   return write(Lane::Bulk, data->size(), [&](DB& db) -> Result<void> {
     if (limit > 0) {
@@ -239,7 +247,20 @@ Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
 }
 
 Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
+  return PruneEvents(cutoff, std::nullopt, limit);
+}
+
+Result<int64_t> Store::PruneEvents(SystemTime cutoff, std::optional<SystemTime> localCutoff,
+                                   int64_t limit) {
   const int64_t cut = UnixMillis(cutoff);
+  const std::optional<int64_t> localCut =
+      localCutoff ? std::optional<int64_t>(UnixMillis(*localCutoff)) : std::nullopt;
+  // Old by both clocks: a record that keeps its local receive time is young while either
+  // says so.
+  auto young = [&](const storedEvent& r) {
+    if (r.Event.ReceivedAt >= cut) return true;
+    return localCut && r.LocalAt != 0 && r.LocalAt >= *localCut;
+  };
   return transact(Lane::Bulk, true, [&](DB& db) -> Result<int64_t> {
     struct Doomed {
       std::string key;
@@ -249,7 +270,7 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
     std::vector<Doomed> doomed;
     auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
       Decoded d = decodeEvent(v);
-      if (d.valid && d.rec.Event.ReceivedAt >= cut) return Result<bool>(false);
+      if (d.valid && young(d.rec)) return Result<bool>(false);
       d.rec.Event.Body.clear();  // only the id and agent key are needed to delete it
       doomed.push_back(Doomed{std::string(k), std::move(d), v.size()});
       return Result<bool>(limit <= 0 || static_cast<int64_t>(doomed.size()) < limit);

@@ -121,7 +121,10 @@ class Store {
 
   // Appends an event received under agentKey. With limit > 0, ErrEventQueueFull when the
   // queue (all agent keys) already holds limit events; nothing is written then.
-  Result<void> EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev);
+  // localAt: the local clock's receive time in Unix milliseconds, kept beside the event
+  // for retention (0: none).
+  Result<void> EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
+                            int64_t localAt = 0);
   // Up to limit valid events, oldest first; only those of agentKey unless it is empty.
   Result<std::vector<QueuedEvent>> PeekEvents(const std::string& agentKey, int64_t limit);
   // Deletes the event with this id; found is false when the id is not indexed.
@@ -133,6 +136,12 @@ class Store {
   // is above 0 (so that a large prune can run as several short transactions). Returns
   // how many were deleted.
   Result<int64_t> PruneEvents(SystemTime cutoff, int64_t limit = 0);
+  // The same, where a record that keeps its local receive time must also be older than
+  // localCutoff on the local clock: an event leaves only when it is old by both clocks,
+  // so that neither a server clock offset learnt after it was stamped nor a change of
+  // the local clock can shorten its retention.
+  Result<int64_t> PruneEvents(SystemTime cutoff, std::optional<SystemTime> localCutoff,
+                              int64_t limit);
   // The queue's count and bytes, from the counters (no scan).
   Result<QueueStats> EventStats();
 
