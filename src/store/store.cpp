@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "store/db.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -63,11 +68,15 @@ Result<bool> createPrivateFile(const std::string& path) {
 // the store is idle, so that under an ordinary load commits rarely reach the mark.
 constexpr int64_t kCheckpointBytes = 33554432;
 
-// Connection settings. locking_mode must come before the journal mode so that the WAL
-// index lives in process memory and the file lock is held for the connection's life.
+// How long an opener waits for another process's lock, and SQLite for a lock of the
+// other connection (a checkpoint that waits for a read to end).
+constexpr auto kLockWait = std::chrono::milliseconds(5000);
+
+// Settings of the writing connection. SQLite's own locking stays in its normal mode, so
+// that the reading connection can share the write-ahead log (its index lives in the
+// "-shm" file); keeping other processes out is the lock file's work (takeFileLock).
 Result<void> configure(Store::DB& db, bool fresh) {
-  sqlite3_busy_timeout(db.conn, 5000);
-  if (auto r = db.exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return r;
+  sqlite3_busy_timeout(db.conn, static_cast<int>(kLockWait.count()));
   if (fresh) {
     // Only takes effect before the first table exists.
     if (auto r = db.exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return r;
@@ -79,8 +88,13 @@ Result<void> configure(Store::DB& db, bool fresh) {
   auto mode = db.queryText("PRAGMA journal_mode=WAL");
   if (!mode) return Fail(mode.error());
   if (*mode != "wal") return Fail(Errorf("journal mode %s instead of wal", *mode));
+  // secure_delete=FAST: deleted content is wiped where that costs no extra write (in the
+  // b-tree pages a deletion changes anyway), not by writing zeros over every freed
+  // overflow page, which for an acknowledged event of 256 KiB doubled what its
+  // deletion wrote. Freed pages are given back to the file system by housekeeping.
   if (auto r = db.exec("PRAGMA synchronous=FULL;"
                        "PRAGMA foreign_keys=OFF;"
+                       "PRAGMA secure_delete=FAST;"
                        "PRAGMA cell_size_check=ON");
       !r) {
     return r;
@@ -97,6 +111,22 @@ Result<void> configure(Store::DB& db, bool fresh) {
   return db.exec(tuning.c_str());
 }
 
+// Files written before the journal and the queue moved to rowid tables hold them WITHOUT
+// ROWID; they are copied into the current layout once, inside the open's transaction.
+Result<void> migrateToRowidTable(Store::DB& db, std::string_view bucket) {
+  const std::string name(bucket);
+  const std::string probe = "SELECT rowid FROM " + name + " LIMIT 0";
+  sqlite3_stmt* s = nullptr;
+  const int rc = sqlite3_prepare_v2(db.conn, probe.c_str(), -1, &s, nullptr);
+  sqlite3_finalize(s);
+  if (rc == SQLITE_OK) return {};
+  const std::string sql = "ALTER TABLE " + name + " RENAME TO " + name + "_migrating;" +
+                          "CREATE TABLE " + name + " (k BLOB PRIMARY KEY, v BLOB NOT NULL);" +
+                          "INSERT INTO " + name + " (k, v) SELECT k, v FROM " + name +
+                          "_migrating ORDER BY k;" + "DROP TABLE " + name + "_migrating";
+  return db.exec(sql.c_str());
+}
+
 // Creates every bucket and the sequence table; rebuilds the event index once.
 Result<void> prepareFile(Store::DB& db) {
   if (auto r = db.exec("CREATE TABLE IF NOT EXISTS bucket_seq "
@@ -107,16 +137,93 @@ Result<void> prepareFile(Store::DB& db) {
   for (std::string_view b : kBuckets) {
     if (auto r = db.createBucket(b); !r) return r;
   }
+  for (std::string_view b : {kBucketExec, kBucketEvents}) {
+    if (auto r = migrateToRowidTable(db, b); !r) return r;
+  }
   auto marker = db.has(kBucketMeta, kKeyEventIndexV1);
   if (!marker) return Fail(marker.error());
   if (*marker) return {};
   return rebuildEventIndex(db);
 }
 
+// The reading connection: it never writes (query_only), and waits for the writing one
+// only in the rare moments SQLite needs (the log being reset).
+Result<std::unique_ptr<Store::DB>> openReader(const std::string& path) {
+  auto db = std::make_unique<Store::DB>();
+  const int rc = sqlite3_open_v2(path.c_str(), &db->conn,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    return Fail(db->conn != nullptr ? db->lastError() : Error(sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(db->conn, static_cast<int>(kLockWait.count()));
+  if (auto r = db->exec("PRAGMA query_only=ON;PRAGMA cell_size_check=ON"); !r)
+    return Fail(r.error());
+  auto mode = db->queryText("PRAGMA journal_mode");
+  if (!mode) return Fail(mode.error());
+  if (*mode != "wal") return Fail(Errorf("journal mode %s instead of wal", *mode));
+  return db;
+}
+
+const Error ErrLocked{"database is locked"};
+
+}  // namespace
+
+// The lock that keeps a second process out of the file: an exclusive lock on
+// "<path>-lock", which the system drops when the process ends however it ends. A lock of
+// its own file, not of state.db: closing any descriptor of state.db would drop the POSIX
+// locks SQLite holds on it.
+struct Store::FileLock {
+#ifdef _WIN32
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~FileLock() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+#else
+  int fd = -1;
+  ~FileLock() {
+    if (fd >= 0) ::close(fd);
+  }
+#endif
+};
+
+namespace {
+
+// Takes the lock, waiting up to kLockWait for another holder: "database is locked" then.
+Result<std::unique_ptr<Store::FileLock>> takeFileLock(const std::string& path) {
+  auto lock = std::make_unique<Store::FileLock>();
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+#ifdef _WIN32
+    // No sharing: another process's open fails while this handle is open.
+    lock->h = ::CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock->h != INVALID_HANDLE_VALUE) return lock;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) {
+      return Fail(Errorf("open %s: error %d", path, static_cast<int>(err)));
+    }
+#else
+    if (lock->fd < 0) {
+      lock->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock->fd < 0) return Fail(PathError("open", path, errno));
+    }
+    if (::flock(lock->fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(PathError("lock", path, errno));
+#endif
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(ErrLocked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> Open(const std::string& path) {
   auto wrap = [&](const Error& e) { return Fail(Errorf("open state %s: %w", path, e)); };
+  // The file first (its absence, or a folder that is not there, is reported for it),
+  // then the lock; whether the file is new is judged once the lock is held.
+  if (auto made = createPrivateFile(path); !made) return wrap(made.error());
+  auto lock = takeFileLock(path + "-lock");
+  if (!lock) return wrap(lock.error());
   auto fresh = createPrivateFile(path);
   if (!fresh) return wrap(fresh.error());
 
@@ -129,7 +236,6 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
   }
   if (auto r = configure(*db, *fresh); !r) return wrap(r.error());
 
-  // One writing transaction: it also takes the file's lock for as long as we are open.
   if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return wrap(r.error());
   if (auto r = prepareFile(*db); !r) {
     db->rollback();
@@ -139,10 +245,13 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
     db->rollback();
     return wrap(r.error());
   }
-  return std::unique_ptr<Store>(new Store(std::move(db)));
+  auto reader = openReader(path);
+  if (!reader) return wrap(reader.error());
+  return std::unique_ptr<Store>(new Store(std::move(*lock), std::move(db), std::move(*reader)));
 }
 
-Store::Store(std::unique_ptr<DB> db) : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader)
+    : db_(std::move(db)), reader_(std::move(reader)), lock_(std::move(lock)) {}
 
 WriteStats Store::Writes() const {
   return WriteStats{.Commits = commits_.load(),
@@ -282,9 +391,14 @@ Store::~Store() { (void)Close(); }
 
 Result<void> Store::Close() {
   LaneLock::Guard lock(mu_, Lane::Urgent);
+  std::lock_guard readLock(readMu_);
   if (!db_) return {};
+  auto closedReader = reader_->close();
+  reader_.reset();
   auto r = db_->close();
   db_.reset();
+  lock_.reset();
+  if (r && !closedReader) return closedReader;
   return r;
 }
 
@@ -292,7 +406,7 @@ Result<void> Store::Close() {
 
 template <class T>
 Result<bool> Store::getJSON(std::string_view bucket, std::string_view key, T& dst) {
-  auto v = transact(Lane::Urgent, false, [&](DB& db) { return db.get(bucket, key); });
+  auto v = read([&](DB& db) { return db.get(bucket, key); });
   if (!v) return Fail(v.error());
   if (!*v) return false;
   if (auto r = json::Unmarshal(**v, dst); !r) return Fail(r.error());
