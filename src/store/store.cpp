@@ -298,92 +298,102 @@ bool runInSavepoint(Store::DB& db, Store::Job& j) {
 
 }  // namespace
 
-void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
+// ---- forming the group --------------------------------------------------------------
+//
+// The lock hands the holder the group waiting when it was admitted (LaneLock::collect).
+// While the calls run, the group changes at two points, both here: before a bulk call,
+// when an urgent caller waits, the bulk calls not run yet go back to the head of their
+// line, so that it waits for this commit only, not for the writing of all of them; and
+// once every call has run, urgent writes that came meanwhile join this commit rather
+// than wait for it.
+
+std::vector<Store::Job*> Store::jobsOf(const std::vector<LaneLock::Ticket*>& group) {
   std::vector<Job*> jobs;
   jobs.reserve(group.size());
   for (LaneLock::Ticket* t : group) jobs.push_back(static_cast<Job*>(t));
+  return jobs;
+}
+
+bool Store::reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs,
+                        size_t next) {
+  if (next < jobs.size() && jobs[next]->lane == Lane::Bulk && mu_.urgentWaiting()) {
+    const std::vector<LaneLock::Ticket*> rest(jobs.begin() + static_cast<ptrdiff_t>(next),
+                                              jobs.end());
+    const std::vector<LaneLock::Ticket*> back = mu_.giveBack(group, rest);
+    std::erase_if(jobs, [&](Job* j) { return std::ranges::find(back, j) != back.end(); });
+  }
+  if (next < jobs.size()) return true;
+  const size_t before = group.size();
+  if (mu_.joinLate(group, kGroupLimits) == 0) return false;
+  for (size_t k = before; k < group.size(); ++k) jobs.push_back(static_cast<Job*>(group[k]));
+  return true;
+}
+
+// ---- running the group ---------------------------------------------------------------
+
+void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
+  std::vector<Job*> jobs = jobsOf(group);
   auto failAll = [&](const Error& e) {
     for (Job* j : jobs) j->err = e;
   };
   if (!db_) return failAll(ErrClosed);
-  DB& db = *db_;
   try {
-    if (jobs.size() == 1) {
-      // A call alone has the transaction to itself: no savepoint.
-      Job& j = *jobs.front();
-      if (auto r = db.step("BEGIN IMMEDIATE"); !r) {
-        db.rollback();
-        return failAll(r.error());
-      }
-      if (auto r = j.call(j.work, db); !r) {
-        db.rollback();
-        return failAll(r.error());
-      }
-      if (auto r = db.step("COMMIT"); !r) {
-        db.rollback();
-        return failAll(r.error());
-      }
-      commits_.fetch_add(1, std::memory_order_relaxed);
-      calls_.fetch_add(1, std::memory_order_relaxed);
-      if (largest_.load(std::memory_order_relaxed) < 1) largest_.store(1);
-      return;
-    }
-    for (;;) {
-      if (auto r = db.step("BEGIN IMMEDIATE"); !r) {
-        db.rollback();
-        return failAll(r.error());
-      }
-      size_t lost = SIZE_MAX;  // the call during which the transaction went, if it did
-      for (size_t i = 0;;) {
-        // An urgent caller waits: the bulk calls not run yet go back to the head of their
-        // line, so that it waits for this commit only, not for the writing of all of them.
-        if (i < jobs.size() && jobs[i]->lane == Lane::Bulk && mu_.urgentWaiting()) {
-          const std::vector<LaneLock::Ticket*> rest(jobs.begin() + static_cast<ptrdiff_t>(i),
-                                                    jobs.end());
-          const std::vector<LaneLock::Ticket*> back = mu_.giveBack(group, rest);
-          std::erase_if(jobs, [&](Job* j) { return std::ranges::find(back, j) != back.end(); });
-        }
-        if (i == jobs.size()) {
-          // Urgent writes that came meanwhile share this commit rather than wait for it.
-          const size_t before = group.size();
-          if (mu_.joinLate(group, kGroupLimits) == 0) break;
-          for (size_t k = before; k < group.size(); ++k)
-            jobs.push_back(static_cast<Job*>(group[k]));
-          continue;
-        }
-        if (!runInSavepoint(db, *jobs[i])) {
-          lost = i;
-          break;
-        }
-        ++i;
-      }
-      if (lost != SIZE_MAX) {
-        // Nothing of this transaction remains. The call during which it went has its
-        // error, as it would have alone; every other call runs again from the start in a
-        // fresh transaction, since what they did or found is gone. Each round drops one
-        // call, so this ends.
-        restarts_.fetch_add(1, std::memory_order_relaxed);
-        jobs.erase(jobs.begin() + static_cast<ptrdiff_t>(lost));
-        if (jobs.empty()) return;
-        continue;
-      }
-      if (auto r = db.step("COMMIT"); !r) {
-        db.rollback();
-        // Also the calls that failed on their own: what they found is not on disk.
-        return failAll(r.error());
-      }
-      int64_t ok = 0;
-      for (Job* j : jobs) ok += j->err ? 0 : 1;
-      commits_.fetch_add(1, std::memory_order_relaxed);
-      calls_.fetch_add(ok, std::memory_order_relaxed);
-      if (static_cast<int64_t>(jobs.size()) > largest_.load(std::memory_order_relaxed)) {
-        largest_.store(static_cast<int64_t>(jobs.size()), std::memory_order_relaxed);
-      }
-      return;
+    if (auto r = jobs.size() == 1 ? runAlone(*jobs.front()) : runShared(group, jobs); !r) {
+      db_->rollback();
+      failAll(r.error());
     }
   } catch (const std::exception& e) {
-    db.rollback();
+    db_->rollback();
     failAll(Errorf("store: %s", e.what()));
+  }
+}
+
+Result<void> Store::runAlone(Job& j) {
+  // A call alone has the transaction to itself: no savepoint.
+  DB& db = *db_;
+  if (auto r = db.step("BEGIN IMMEDIATE"); !r) return r;
+  if (auto r = j.call(j.work, db); !r) return r;
+  if (auto r = db.step("COMMIT"); !r) return r;
+  countCommit(1, 1);
+  return {};
+}
+
+size_t Store::runCalls(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs) {
+  for (size_t i = 0; reformGroup(group, jobs, i); ++i) {
+    if (!runInSavepoint(*db_, *jobs[i])) return i;
+  }
+  return SIZE_MAX;
+}
+
+Result<void> Store::runShared(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs) {
+  DB& db = *db_;
+  for (;;) {
+    if (auto r = db.step("BEGIN IMMEDIATE"); !r) return r;
+    if (const size_t lost = runCalls(group, jobs); lost != SIZE_MAX) {
+      // Nothing of this transaction remains. The call during which it went has its
+      // error, as it would have alone; every other call runs again from the start in a
+      // fresh transaction, since what they did or found is gone. Each round drops one
+      // call, so this ends.
+      restarts_.fetch_add(1, std::memory_order_relaxed);
+      jobs.erase(jobs.begin() + static_cast<ptrdiff_t>(lost));
+      if (jobs.empty()) return {};
+      continue;
+    }
+    // A failed commit fails also the calls that failed on their own: what they found is
+    // not on disk.
+    if (auto r = db.step("COMMIT"); !r) return r;
+    int64_t ok = 0;
+    for (Job* j : jobs) ok += j->err ? 0 : 1;
+    countCommit(ok, static_cast<int64_t>(jobs.size()));
+    return {};
+  }
+}
+
+void Store::countCommit(int64_t succeeded, int64_t calls) {
+  commits_.fetch_add(1, std::memory_order_relaxed);
+  calls_.fetch_add(succeeded, std::memory_order_relaxed);
+  if (calls > largest_.load(std::memory_order_relaxed)) {
+    largest_.store(calls, std::memory_order_relaxed);
   }
 }
 

@@ -197,8 +197,26 @@ class Store {
   template <class F>
   auto write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&>()));
   // Runs the jobs of one group in one transaction and sets each one's outcome. The group
-  // may change on the way (LaneLock::giveBack, joinLate): it ends as the tickets to answer.
+  // may change on the way (reformGroup): it ends as the tickets to answer.
   void runGroup(std::vector<LaneLock::Ticket*>& group);
+
+  // Forming the group.
+  static std::vector<Job*> jobsOf(const std::vector<LaneLock::Ticket*>& group);
+  // Before the call at index next (next == jobs.size(): after the last one): gives the
+  // bulk calls not run yet back to their line when an urgent caller waits, and after the
+  // last call takes in the urgent writes that came meanwhile. False when no call is left
+  // to run.
+  bool reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs, size_t next);
+
+  // Running it: one call alone in its transaction, or several in savepoints of one
+  // transaction (run again without the call during which SQLite rolled the transaction
+  // back). An error returned fails every call of the group.
+  Result<void> runAlone(Job& j);
+  Result<void> runShared(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs);
+  // Runs the group's calls in order; the index of the call during which the transaction
+  // went, or SIZE_MAX when it stands.
+  size_t runCalls(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs);
+  void countCommit(int64_t succeeded, int64_t calls);
 
   // One read: found is false when the key is absent; when present, the
   // value is decoded into dst and a decoding error is returned.
