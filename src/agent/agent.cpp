@@ -188,6 +188,14 @@ asio::awaitable<Result<void>> Agent::runMain() {
   net::ServerOptions lo;
   lo.headerTimeout = opts_.timings.listenHeaderTimeout;
   lo.requestTimeout = opts_.timings.listenRequestTimeout;
+  lo.sourceQuota = [this](const std::string& ip) {
+    std::shared_ptr<const proto::Config> current;
+    {
+      std::lock_guard l(mu);
+      current = config;
+    }
+    return mappedSource(current.get(), ip) ? kMappedSourceConns : kUnmappedSourceConns;
+  };
   lo.onTaskError = [this](const std::string& what) {
     peerLog.Printf("listener", "[事件] 设备连接任务异常结束: %s", loggable(what));
   };
