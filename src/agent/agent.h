@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/semaphore.h"
 #include "base/signal.h"
 #include "config/config.h"
@@ -235,6 +236,9 @@ class Agent {
   const config::Config cfg;
   store::Store& st;
   Logger* const log;
+  // For the lines a remote peer (a LAN host, a device, the server) can cause at will:
+  // each source gets a few lines a minute, then one line with the count held back.
+  LogLimiter peerLog;
   const NowFn now;
   const std::string platform{kPlatform};
 
