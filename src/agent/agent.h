@@ -195,9 +195,15 @@ class Agent {
   boost::asio::awaitable<std::string> agentKey();
   std::string storedAgentKey();  // the same, on the calling (store) thread
   boost::asio::awaitable<void> uploadOnce();
-  // Called by the session for every event_ack that reads.
+  // Called by the session for every event_ack that reads. A settled event's deletion is
+  // left to deleteAcked, so the session goes on to its next frame at once.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
                                           std::string reason);
+  // Deletes the settled events in ackBatch, those that came together in one transaction,
+  // until none is left.
+  boost::asio::awaitable<void> deleteAcked();
+  // The window and the queue's figures after deleting ids (d: what the deletion did).
+  void settleDeleted(const std::vector<std::string>& ids, const Result<store::DeletedEvents>& d);
   // ---- end of device events ----------------------------------------------------------
 
   // Background loops, each counted in wg.
@@ -255,6 +261,8 @@ class Agent {
   std::map<std::string, PendingRequest> pending;        // mu; by request id
   std::map<uint64_t, proto::DeviceStatus> statuses;     // mu
   std::map<std::string, SystemTime> evInflight;         // mu
+  std::vector<std::string> ackBatch;                    // mu; settled, not yet deleted
+  bool ackDeleting = false;                             // mu; deleteAcked runs
   SystemTime evRetryAt{};                               // mu
   int64_t queueCount = 0;                               // mu
   int64_t queueBytes = 0;                               // mu

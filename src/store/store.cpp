@@ -449,13 +449,33 @@ Result<std::optional<T>> settle(Result<bool> found, T&& value) {
 // ---- settings records --------------------------------------------------------------
 
 Result<std::optional<edge::store::Credentials>> Store::Credentials() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard l(credMu_);
+    if (cred_) return *cred_;
+    generation = credGeneration_;
+  }
   edge::store::Credentials c;
   auto found = getJSON(kBucketMeta, kKeyCredentials, c);
-  return settle(std::move(found), std::move(c));
+  auto out = settle(std::move(found), std::move(c));
+  if (out) {
+    // Kept unless a save came in between (its value is then the one to keep).
+    std::lock_guard l(credMu_);
+    if (credGeneration_ == generation) cred_ = *out;
+  }
+  return out;
 }
 
 Result<void> Store::SaveCredentials(const edge::store::Credentials& c) {
-  return putJSON(kBucketMeta, kKeyCredentials, c);
+  auto r = putJSON(kBucketMeta, kKeyCredentials, c);
+  std::lock_guard l(credMu_);
+  ++credGeneration_;
+  if (r) {
+    cred_ = std::optional<edge::store::Credentials>(c);
+  } else {
+    cred_.reset();  // read again next time
+  }
+  return r;
 }
 
 Result<std::optional<proto::Config>> Store::Config() {
