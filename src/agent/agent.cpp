@@ -16,6 +16,7 @@
 
 #include "agent/events/listener.h"
 #include "agent/session/dial.h"
+#include "agent/status/health.h"
 #include "base/ip.h"
 #include "store/store.h"
 
@@ -138,6 +139,7 @@ Result<void> Agent::Run(const Cancellation& ctx) {
   // Every exit: the listener is closed (runMain did), the run's cancellation fires, and
   // every counted task is awaited. The network threads then run out of work.
   if (listener_) listener_->Close();
+  if (health_) health_->Close();
   runCtx.Cancel();
   wg.Wait();
   deviceClient->CloseIdle();  // idle device connections and their timers go with the run
@@ -196,6 +198,7 @@ asio::awaitable<Result<void>> Agent::runMain() {
   }
   listener_->Serve(eventHandler());
   startLoops();
+  startHealth();
 
   co_await connectLoop();
 
@@ -227,8 +230,10 @@ asio::awaitable<void> Agent::connectLoop() {
     auto ended = co_await connectOnce(runCtx, std::move(**creds));
     if (!ended) {
       log->Printf("[连接] %v", ended.error());
+      metrics.connectFailed(ended.error());
     } else {
       log->Printf("[连接] 会话结束: %s", *ended);
+      metrics.sessionEnded(*ended);
       delay = t.backoffFirst;
     }
     if (runCtx.Cancelled()) break;

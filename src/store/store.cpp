@@ -198,6 +198,7 @@ void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
   };
   if (!db_) return failAll(ErrClosed);
   DB& db = *db_;
+  const auto began = std::chrono::steady_clock::now();
   try {
     if (jobs.size() == 1) {
       // A call alone has the transaction to itself: no savepoint.
@@ -217,6 +218,7 @@ void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
       commits_.fetch_add(1, std::memory_order_relaxed);
       calls_.fetch_add(1, std::memory_order_relaxed);
       if (largest_.load(std::memory_order_relaxed) < 1) largest_.store(1);
+      if (onCommit_) onCommit_(std::chrono::steady_clock::now() - began, 1);
       return;
     }
     for (;;) {
@@ -270,12 +272,18 @@ void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
       if (static_cast<int64_t>(jobs.size()) > largest_.load(std::memory_order_relaxed)) {
         largest_.store(static_cast<int64_t>(jobs.size()), std::memory_order_relaxed);
       }
+      if (onCommit_) onCommit_(std::chrono::steady_clock::now() - began, ok);
       return;
     }
   } catch (const std::exception& e) {
     db.rollback();
     failAll(Errorf("store: %s", e.what()));
   }
+}
+
+void Store::OnCommit(CommitHook hook) {
+  LaneLock::Guard lock(mu_, Lane::Urgent);
+  onCommit_ = std::move(hook);
 }
 
 Store::~Store() { (void)Close(); }
