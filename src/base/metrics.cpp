@@ -195,7 +195,7 @@ std::string FormatValue(double v) {
     auto [p, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
     return std::string(buf, p);
   }
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general);
   return std::string(buf, p);
 }
 

@@ -43,6 +43,8 @@ TEST(MetricsText, FormatsValues) {
       {-3, "-3"},
       {0.25, "0.25"},
       {1e-05, "1e-05"},
+      {0.0005, "0.0005"},
+      {2.5e-07, "2.5e-07"},
       {1.5e15, "1500000000000000"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},

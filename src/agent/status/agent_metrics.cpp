@@ -25,10 +25,10 @@ AgentMetrics::AgentMetrics() {
   requests = must(r.AddCounterVec(
       "edge_agent_requests_total",
       "Device requests answered, by outcome: ok or the reply's error kind.", "outcome", 16));
-  requestDuration = must(
-      r.AddHistogram("edge_agent_request_duration_seconds",
-                     "Time of a device request from its worker taking it to its reply being sent.",
-                     ExponentialBounds(0.005, 2, 14)));
+  requestDuration = must(r.AddHistogram("edge_agent_request_duration_seconds",
+                                        "Time of a device request from its worker taking it to its "
+                                        "reply: admission, journal, device call.",
+                                        ExponentialBounds(0.005, 2, 14)));
   eventsReceived =
       must(r.AddCounterVec("edge_agent_events_received_total",
                            "Device pushes to the event listener, by result.", "result", 16));

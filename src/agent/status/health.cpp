@@ -86,7 +86,8 @@ void HealthEndpoint::Close() {
 
 asio::awaitable<void> HealthEndpoint::probeLoop() {
   // Every quarter of the status period (15 s): small urgent reads only. The oldest event
-  // is read once a status period: it decodes that event's body.
+  // is read once a status period, and when events arrived in an empty queue: it decodes
+  // that event's body.
   const Duration period = a_.options().timings.statusPeriod / 4;
   for (int round = 0;; ++round) {
     struct Found {
@@ -105,7 +106,12 @@ asio::awaitable<void> HealthEndpoint::probeLoop() {
       return out;
     });
     std::optional<int64_t> oldest;
-    if (round % 4 == 0 && f.stats) {
+    bool unknownOldest;
+    {
+      std::lock_guard l(mu_);
+      unknownOldest = oldestReceivedAt_ == 0;
+    }
+    if (f.stats && (round % 4 == 0 || (unknownOldest && f.stats->Count > 0))) {
       if (f.stats->Count == 0) {
         oldest = 0;
       } else {

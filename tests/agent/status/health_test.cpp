@@ -270,6 +270,38 @@ TEST_F(HealthTest, ReasonsForNotReady) {
   EXPECT_EQ(Sample(Get("/metrics").body, "edge_agent_suspended"), 1);
 }
 
+TEST_F(HealthTest, QueueFiguresComeFromTheStore) {
+  // Two events of an earlier enrollment, the older two minutes old.
+  for (int i = 0; i < 2; ++i) {
+    proto::Event ev;
+    ev.EventID = "old-" + std::to_string(i);
+    ev.DeviceID = 7;
+    ev.ReceivedAt = UnixMillis(RealNow()) - (i == 0 ? 120000 : 5000);
+    ev.Body = Bytes(fake::JsonEvent(i));
+    ASSERT_TRUE(st().EnqueueEvent("agent-0", 0, ev));
+  }
+  SaveCreds("t1");  // agent-1
+  cloud.SetUpgradePolicy(
+      [](const fake::UpgradeAttempt&) { return fake::UpgradeDecision::Refuse(503); });
+  StartHealth();
+  std::string body;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  do {
+    body = Get("/metrics").body;
+    if (Sample(body, "edge_agent_events_orphaned") == 2 &&
+        Sample(body, "edge_agent_event_queue_oldest_age_seconds") > 0) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(Sample(body, "edge_agent_events_queued"), 2);
+  EXPECT_GT(Sample(body, "edge_agent_events_queued_bytes"), 0);
+  EXPECT_EQ(Sample(body, "edge_agent_events_orphaned"), 2);
+  const double age = Sample(body, "edge_agent_event_queue_oldest_age_seconds");
+  EXPECT_GE(age, 119);
+  EXPECT_LT(age, 200);
+}
+
 TEST_F(HealthTest, OnlyGetAndHeadOfKnownPaths) {
   StartHealth();
   const Answer head = Request(healthPort_, "HEAD", "/healthz");
