@@ -165,11 +165,13 @@ std::string HealthEndpoint::notReady() {
     std::string why = a_.metrics.lastConnectError();
     return "no session: " + (why.empty() ? std::string("connecting") : why);
   }
-  if (!storeError.empty()) return "store: " + storeError;
+  if (!storeError.empty()) {
+    return storeError.starts_with("store: ") ? storeError : "store: " + storeError;
+  }
   if (answered == Steady::time_point{}) return "store: no answer yet";
   if (Steady::now() - answered > within) {
-    return Sprintf("store: no answer for %v",
-                   std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - answered));
+    const Duration silent = std::chrono::floor<std::chrono::seconds>(Steady::now() - answered);
+    return Sprintf("store: no answer for %v", silent);
   }
   return "";
 }

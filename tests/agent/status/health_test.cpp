@@ -270,6 +270,17 @@ TEST_F(HealthTest, ReasonsForNotReady) {
   EXPECT_EQ(Sample(Get("/metrics").body, "edge_agent_suspended"), 1);
 }
 
+TEST_F(HealthTest, AStoreThatFailsIsNotReady) {
+  SaveCreds("t1");
+  InstallConfig();
+  StartHealth();
+  ASSERT_TRUE(WaitReady(200)) << Get("/readyz").body;
+  ASSERT_TRUE(st().Close());
+  ASSERT_TRUE(WaitReady(503));
+  EXPECT_EQ(Get("/readyz").body, "store: closed\n");
+  EXPECT_EQ(Get("/healthz").status, 200) << "the process still runs its loops";
+}
+
 TEST_F(HealthTest, QueueFiguresComeFromTheStore) {
   // Two events of an earlier enrollment, the older two minutes old.
   for (int i = 0; i < 2; ++i) {
