@@ -155,14 +155,16 @@ bool ValidLabelName(std::string_view name) {
   return validName(name, false) && !name.starts_with("__");
 }
 
-std::string EscapeLabelValue(std::string_view v) {
+namespace {
+
+// Backslash and line feed escaped, and the double quote too in a label value.
+std::string escape(std::string_view v, bool quote) {
   std::string out;
   out.reserve(v.size());
   for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
+    if (c == '\\' || (quote && c == '"')) {
+      out.push_back('\\');
+      out.push_back(c);
     } else if (c == '\n') {
       out += "\\n";
     } else {
@@ -172,20 +174,11 @@ std::string EscapeLabelValue(std::string_view v) {
   return out;
 }
 
-std::string EscapeHelp(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view v) { return escape(v, true); }
+
+std::string EscapeHelp(std::string_view v) { return escape(v, false); }
 
 std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";

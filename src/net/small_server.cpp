@@ -130,6 +130,8 @@ asio::awaitable<void> SmallServer::acceptLoop() {
       continue;
     }
     backoff = std::chrono::nanoseconds{0};
+    boost::system::error_code nd;
+    sock.set_option(tcp::no_delay(true), nd);  // one answer is one write: no need to wait
     auto c = std::make_shared<Conn>(std::move(sock));
     uint64_t id = 0;
     {
