@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/events/listener.h"
+#include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
-#include "agent/session/channel.h"
+#include "agent/session/dial.h"
 #include "agent/status/agent_metrics.h"
 #include "agent/status/status_file.h"
 #include "agent/timings.h"
@@ -271,7 +271,7 @@ class Agent {
   AgentMetrics metrics;
 
  private:
-  std::unique_ptr<EventListener> listener_;
+  std::unique_ptr<net::HttpServer> listener_;
   std::unique_ptr<HealthEndpoint> health_;  // status/health.cpp; only with health_listen
   void startHealth();
 
