@@ -27,6 +27,7 @@
 #include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
 #include "agent/session/dial.h"
+#include "agent/status/agent_metrics.h"
 #include "agent/status/status_file.h"
 #include "agent/timings.h"
 #include "agent/version.h"
@@ -50,6 +51,7 @@ class Store;
 namespace edge::agent {
 
 struct SessionQueue;
+class HealthEndpoint;
 
 inline constexpr std::string_view kChannelPath = "/api/edge_agent/channel";
 inline constexpr std::string_view kProtocolVersion = "1";
@@ -119,6 +121,7 @@ class Agent {
   std::string eventListenAddr();
 
   boost::asio::io_context& ioContext() { return ioc_; }
+  const Options& options() const { return opts_; }
 
   // ---- store calls ---------------------------------------------------------------------
   // Both run f() on a thread of their own lane and resume the caller on its executor with
@@ -277,9 +280,12 @@ class Agent {
   AsyncSemaphore intakeSlots{kIntakeSlots};
   WaitGroup wg;
   Cancellation runCtx;
+  AgentMetrics metrics;
 
  private:
   std::unique_ptr<net::HttpServer> listener_;
+  std::unique_ptr<HealthEndpoint> health_;  // status/health.cpp; only with health_listen
+  void startHealth();
 
   // ---- device requests and reachability probing -------------------------------------
   // requests.cpp: per-key queues and their workers; execute.cpp: admission, the journal

@@ -337,6 +337,7 @@ void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
     for (Job* j : jobs) j->err = e;
   };
   if (!db_) return failAll(ErrClosed);
+  groupBegan_ = std::chrono::steady_clock::now();
   try {
     if (auto r = jobs.size() == 1 ? runAlone(*jobs.front()) : runShared(group, jobs); !r) {
       db_->rollback();
@@ -395,6 +396,12 @@ void Store::countCommit(int64_t succeeded, int64_t calls) {
   if (calls > largest_.load(std::memory_order_relaxed)) {
     largest_.store(calls, std::memory_order_relaxed);
   }
+  if (onCommit_) onCommit_(std::chrono::steady_clock::now() - groupBegan_, succeeded);
+}
+
+void Store::OnCommit(CommitHook hook) {
+  LaneLock::Guard lock(mu_, Lane::Urgent);
+  onCommit_ = std::move(hook);
 }
 
 Store::~Store() { (void)Close(); }

@@ -31,7 +31,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,6 +198,11 @@ class Store {
   int Waiting(Lane lane) const { return mu_.waiting(lane); }
   // Counts of the shared write path since Open.
   WriteStats Writes() const;
+  // Called after each commit of the shared write path, under the store's lock, with the
+  // transaction's time from BEGIN to the end of COMMIT and the calls it answered with
+  // success. Keep it to a few atomic updates. An empty hook removes it.
+  using CommitHook = std::function<void(std::chrono::nanoseconds took, int64_t calls)>;
+  void OnCommit(CommitHook hook);
 
   struct DB;        // an open SQLite connection and its prepared statements
   struct Job;       // a write waiting in line, that may share a transaction
@@ -262,6 +269,8 @@ class Store {
   uint64_t credGeneration_ = 0;  // counts saves, so a read never keeps an older value
   // Written by the lock's holder only; read by Writes() from any thread.
   std::atomic<int64_t> commits_{0}, calls_{0}, largest_{0}, restarts_{0};
+  CommitHook onCommit_;  // under mu_
+  std::chrono::steady_clock::time_point groupBegan_;  // under mu_: the group being run
 };
 
 }  // namespace edge::store

@@ -105,11 +105,13 @@ asio::awaitable<void> Agent::uploadOnce() {
       }
       co_return;
     }
+    metrics.eventsUploaded->Inc();
   }
 }
 
 asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
                                         std::string reason) {
+  metrics.eventAcked(status);
   const bool settled = status == proto::kAckAccepted || status == proto::kAckDuplicate ||
                        status == proto::kAckRejected;
   if (!settled) {
