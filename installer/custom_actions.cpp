@@ -7,6 +7,7 @@
 // program's path and then its arguments, where a flag followed by an empty value is left
 // out (an optional property that was not given); for EdgeRemove one path.
 #include <windows.h>
+// msi.h and msiquery.h need windows.h first.
 #include <msi.h>
 #include <msiquery.h>
 
@@ -68,6 +69,29 @@ std::wstring SystemText(DWORD code) {
   if (buf != nullptr) LocalFree(buf);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
   return text;
+}
+
+// Whether the text survives the ANSI code page, in which the installer writes its log.
+bool FitsLogCodePage(const std::wstring& text) {
+  BOOL lossy = FALSE;
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(), static_cast<int>(text.size()),
+                      nullptr, 0, nullptr, &lossy);
+  return !lossy;
+}
+
+// The text with every character beyond ASCII written as \uXXXX (UTF-16 units).
+std::wstring Escaped(const std::wstring& text) {
+  std::wstring out;
+  for (wchar_t c : text) {
+    if (c < 0x80 && c != L'\\') {
+      out += c;
+      continue;
+    }
+    wchar_t buf[8];
+    swprintf(buf, 8, L"\\u%04x", static_cast<unsigned>(c));
+    out += buf;
+  }
+  return out;
 }
 
 std::vector<std::wstring> Items(const std::wstring& data) {
@@ -231,14 +255,18 @@ extern "C" __declspec(dllexport) UINT __stdcall EdgeRun(MSIHANDLE h) {
   const int status = Run(h, items, &output);
   const std::wstring text = FromUtf8(output);
   for (const std::wstring& line : Items(text)) {
-    if (!line.empty()) Log(h, what + L": " + line);
+    if (line.empty()) continue;
+    Log(h, what + L": " + line);
+    // The program speaks Chinese; where the log's code page cannot hold that (an English
+    // Windows), the line follows in a form that can be read back.
+    if (!FitsLogCodePage(line)) Log(h, what + L" (escaped): " + Escaped(line));
   }
   if (status == 0) return ERROR_SUCCESS;
   std::wstring shown = text;
   while (!shown.empty() && (shown.back() == L'\n' || shown.back() == L'\r')) shown.pop_back();
   Log(h, what + L": failed with exit status " + std::to_wstring(status));
-  ShowError(h, what + L" failed: " + (shown.empty() ? L"exit status " + std::to_wstring(status)
-                                                     : shown));
+  ShowError(
+      h, what + L" failed: " + (shown.empty() ? L"exit status " + std::to_wstring(status) : shown));
   return ERROR_INSTALL_FAILURE;
 }
 
