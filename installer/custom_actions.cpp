@@ -305,3 +305,35 @@ extern "C" __declspec(dllexport) UINT __stdcall EdgeNewerInstalled(MSIHANDLE h) 
                    L") is not installed over it. Uninstall the newer one first to go back.");
   return ERROR_INSTALL_FAILURE;
 }
+
+// Waits (at most 30 s) until the service named in CustomActionData has stopped, after
+// StopServices asked it to. Windows Installer waits by itself; Wine's does not, and then
+// cannot remove the program that is still running. A failure is logged, never fatal.
+extern "C" __declspec(dllexport) UINT __stdcall EdgeWaitForStop(MSIHANDLE h) {
+  const std::wstring name = Property(h, L"CustomActionData");
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) {
+    Log(h, L"edge-agent: OpenSCManager: " + SystemText(GetLastError()));
+    return ERROR_SUCCESS;
+  }
+  SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+  if (service == nullptr) {  // not installed: nothing to wait for
+    CloseServiceHandle(manager);
+    return ERROR_SUCCESS;
+  }
+  const ULONGLONG deadline = GetTickCount64() + 30000;
+  SERVICE_STATUS st{};
+  bool stopped = false;
+  while (QueryServiceStatus(service, &st)) {
+    if (st.dwCurrentState == SERVICE_STOPPED) {
+      stopped = true;
+      break;
+    }
+    if (GetTickCount64() >= deadline) break;
+    Sleep(100);
+  }
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (!stopped) Log(h, L"edge-agent: the service " + name + L" has not stopped within 30 s");
+  return ERROR_SUCCESS;
+}
