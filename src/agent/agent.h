@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/events/listener.h"
+#include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
-#include "agent/session/channel.h"
+#include "agent/session/dial.h"
 #include "agent/status/status_file.h"
 #include "agent/timings.h"
 #include "agent/version.h"
@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/semaphore.h"
 #include "base/signal.h"
 #include "config/config.h"
@@ -235,6 +236,9 @@ class Agent {
   const config::Config cfg;
   store::Store& st;
   Logger* const log;
+  // For the lines a remote peer (a LAN host, a device, the server) can cause at will:
+  // each source gets a few lines a minute, then one line with the count held back.
+  LogLimiter peerLog;
   const NowFn now;
   const std::string platform{kPlatform};
 
@@ -267,7 +271,7 @@ class Agent {
   Cancellation runCtx;
 
  private:
-  std::unique_ptr<EventListener> listener_;
+  std::unique_ptr<net::HttpServer> listener_;
 
   // ---- device requests and reachability probing -------------------------------------
   // requests.cpp: per-key queues and their workers; execute.cpp: admission, the journal

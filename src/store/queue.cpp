@@ -130,7 +130,10 @@ bool readStoredForm(std::string_view value, storedEvent& rec) {
          f.literal(",\"received_at\":") && f.integer(ev.ReceivedAt) &&
          f.literal(",\"source_ip\":") && f.string(ev.SourceIP) && f.literal(",\"content_type\":") &&
          f.string(ev.ContentType) && f.literal(",\"body\":") && f.bytes(ev.Body) &&
-         f.literal("}}") && f.done();
+         f.literal("}") &&
+         (f.literal("}") ||
+          (f.literal(",\"local_received_at\":") && f.integer(rec.LocalAt) && f.literal("}"))) &&
+         f.done();
 }
 
 Decoded decodeEvent(std::string_view value) {
@@ -162,8 +165,9 @@ Result<void> deleteEventKey(Store::DB& db, std::string_view key) {
   return deleteDecoded(db, key, decodeEvent(**v), (*v)->size());
 }
 
-// The JSON of storedEvent{agentKey, ev}, written without copying the event.
-Result<std::string> encodeStored(const std::string& agentKey, const proto::Event& ev) {
+// The JSON of storedEvent{agentKey, ev, localAt}, written without copying the event.
+Result<std::string> encodeStored(const std::string& agentKey, const proto::Event& ev,
+                                 int64_t localAt) {
   json::Writer w;
   // One allocation for the whole record, nearly all of which is the body's base64.
   w.out().reserve(proto::detail::EstimateSize(ev) + agentKey.size() + 32);
@@ -172,17 +176,45 @@ Result<std::string> encodeStored(const std::string& agentKey, const proto::Event
   w.String(agentKey);
   w.Key("event");
   if (auto r = json::WriteValue(w, ev); !r) return Fail(r.error());
+  if (localAt != 0) {
+    w.Key("local_received_at");
+    w.Int(localAt);
+  }
   w.EndObject();
   return w.Take();
 }
 
+// The bytes every stored value of agentKey written by encodeStored begins with.
+std::string storedHead(const std::string& agentKey) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("agent_key");
+  w.String(agentKey);
+  return w.Take() + ",";
+}
+
+// How much of a value's start PeekEvents reads to judge its agent key.
+constexpr size_t kHeadBytes = 256;
+
+// Whether head, the start of a stored value, shows it was written under an agent key of
+// the form encodeStored writes and given in full there, other than the one wanted (the
+// caller has compared head with that one's storedHead). False when head does not settle
+// it: another form of JSON, an escape in the key, a key longer than head.
+bool otherAgentKey(std::string_view head) {
+  constexpr std::string_view kOpen = R"({"agent_key":")";
+  if (head.substr(0, kOpen.size()) != kOpen) return false;
+  const size_t end = head.find_first_of("\\\"", kOpen.size());
+  return end != std::string_view::npos && head[end] == '"' && end + 1 < head.size() &&
+         head[end + 1] == ',';
+}
+
 }  // namespace
 
-Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit,
-                                 const proto::Event& ev) {
+Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
+                                 int64_t localAt) {
   // Every record is reachable by its id; an event without one could never be settled.
   if (ev.EventID.empty()) return Fail(ErrEmptyEventID);
-  auto data = encodeStored(agentKey, ev);
+  auto data = encodeStored(agentKey, ev, localAt);
   if (!data) return Fail(data.error());
   return write(Lane::Bulk, data->size(), [&](DB& db) -> Result<void> {
     if (limit > 0) {
@@ -201,18 +233,27 @@ Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit,
 
 Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit) {
   if (limit <= 0) return std::vector<QueuedEvent>();
-  return transact(Lane::Bulk, false, [&](DB& db) -> Result<std::vector<QueuedEvent>> {
+  const std::string mine = agentKey.empty() ? std::string() : storedHead(agentKey);
+  return read([&](DB& db) -> Result<std::vector<QueuedEvent>> {
     std::vector<QueuedEvent> out;
-    auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
+    DB::Rows rows(db, kBucketEvents, true);
+    while (static_cast<int64_t>(out.size()) < limit && rows.next()) {
+      if (!mine.empty()) {
+        // Another key's event is passed over on the strength of its first bytes; only a
+        // head that does not settle it (another form of JSON) is read whole and decoded.
+        const std::string head = rows.head(kHeadBytes);
+        if (head.compare(0, mine.size(), mine) != 0 && otherAgentKey(head)) continue;
+      }
+      const std::string v = rows.value();
+      if (rows.error()) break;
       Decoded d = decodeEvent(v);
       if (d.valid && (agentKey.empty() || d.rec.AgentKey == agentKey)) {
-        out.push_back(QueuedEvent{.Key = std::string(k),
+        out.push_back(QueuedEvent{.Key = std::string(rows.key()),
                                   .AgentKey = std::move(d.rec.AgentKey),
                                   .Event = std::move(d.rec.Event)});
       }
-      return Result<bool>(static_cast<int64_t>(out.size()) < limit);
-    });
-    if (!walk) return Fail(walk.error());
+    }
+    if (rows.error()) return Fail(rows.error());
     return out;
   });
 }
@@ -228,7 +269,7 @@ Result<bool> Store::DeleteEventByID(const std::string& eventID) {
 }
 
 Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
-  return transact(Lane::Urgent, false, [&](DB& db) -> Result<int64_t> {
+  return read([&](DB& db) -> Result<int64_t> {
     auto count = getInt(db, kStatCount);
     if (!count) return Fail(count.error());
     auto mine = getInt(db, agentStatKey(agentKey));
@@ -239,7 +280,20 @@ Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
 }
 
 Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
+  return PruneEvents(cutoff, std::nullopt, limit);
+}
+
+Result<int64_t> Store::PruneEvents(SystemTime cutoff, std::optional<SystemTime> localCutoff,
+                                   int64_t limit) {
   const int64_t cut = UnixMillis(cutoff);
+  const std::optional<int64_t> localCut =
+      localCutoff ? std::optional<int64_t>(UnixMillis(*localCutoff)) : std::nullopt;
+  // Old by both clocks: a record that keeps its local receive time is young while either
+  // says so.
+  auto young = [&](const storedEvent& r) {
+    if (r.Event.ReceivedAt >= cut) return true;
+    return localCut && r.LocalAt != 0 && r.LocalAt >= *localCut;
+  };
   return transact(Lane::Bulk, true, [&](DB& db) -> Result<int64_t> {
     struct Doomed {
       std::string key;
@@ -249,7 +303,7 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
     std::vector<Doomed> doomed;
     auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
       Decoded d = decodeEvent(v);
-      if (d.valid && d.rec.Event.ReceivedAt >= cut) return Result<bool>(false);
+      if (d.valid && young(d.rec)) return Result<bool>(false);
       d.rec.Event.Body.clear();  // only the id and agent key are needed to delete it
       doomed.push_back(Doomed{std::string(k), std::move(d), v.size()});
       return Result<bool>(limit <= 0 || static_cast<int64_t>(doomed.size()) < limit);
@@ -263,7 +317,7 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
 }
 
 Result<QueueStats> Store::EventStats() {
-  return transact(Lane::Urgent, false, [&](DB& db) -> Result<QueueStats> {
+  return read([&](DB& db) -> Result<QueueStats> {
     auto count = getInt(db, kStatCount);
     if (!count) return Fail(count.error());
     auto bytes = getInt(db, kStatBytes);

@@ -151,7 +151,7 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
   const SystemTime finished = now();
   auto finish = [this, &id, &reply, finished] { return st.ExecFinish(id, reply, finished); };
   Result<void> stored = co_await onStore(std::move(finish));
-  if (!stored) log->Printf("[执行] 结果落盘失败 req=%s: %v", id, stored.error());
+  if (!stored) log->Printf("[执行] 结果落盘失败 req=%s: %v", loggable(id), stored.error());
   co_return reply;
 }
 
@@ -162,7 +162,7 @@ asio::awaitable<void> Agent::respond(proto::HTTPResponse reply) {
   const std::string id = std::move(reply.RequestID);
   reply = proto::HTTPResponse{};
   Result<void> sent = co_await std::move(sending);
-  if (!sent) log->Printf("[执行] 回执发送失败 req=%s: %v", id, sent.error());
+  if (!sent) log->Printf("[执行] 回执发送失败 req=%s: %v", loggable(id), sent.error());
 }
 
 }  // namespace edge::agent
