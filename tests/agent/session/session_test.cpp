@@ -383,6 +383,25 @@ TEST_F(AgentTest, StopReturnsPromptlyAndEndsWithShutdownWhileThePeerStopsReading
   EXPECT_FALSE(bulk[0].get());
 }
 
+TEST_F(AgentTest, ALapsedLeaseEndsTheSessionWhileAWriteIsStalled) {
+  // A stalled link with a large frame under way: the heartbeats wait behind it and the
+  // cloud acknowledges none. The lease, not the write's deadline, ends the session.
+  opts.timings.writeTimeout = 120s;
+  SaveCreds("t1");
+  cloud.SetWelcome({.lease_sec = 3, .heartbeat_sec = 1});
+  cloud.SetHeartbeat({.lease_sec = 3});
+  Start();
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
+  ASSERT_TRUE(cloud.StopReading());
+  const auto start = Clock::now();
+  auto bulk = AgentPeer::sendAll(agent(), {{BigFrame("b1", 24u << 20), Lane::kBulk}});
+  ASSERT_TRUE(log.waitFor(EndReasonLine("lease_lost"), 1, 30s));
+  EXPECT_LT(Clock::now() - start, 20s) << "the lease waited for the stalled write";
+  ASSERT_EQ(bulk[0].wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(bulk[0].get());
+  ASSERT_TRUE(cloud.WaitForConnection(2, 10s));  // and it dials again
+}
+
 TEST_F(AgentTest, WriteStalledPastItsDeadlineClosesTheChannel) {
   opts.timings.writeTimeout = 500ms;
   SaveCreds("t1");
