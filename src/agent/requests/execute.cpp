@@ -38,30 +38,21 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
   Target target = std::move(*admitted);
 
   // A request id seen before is answered from the journal, never run again; a new
-  // one is on disk as "executing" before its device is called. Both steps go to the store
-  // pool in one trip. Of two workers carrying the same id, only the one whose entry went
-  // in calls the device.
+  // one is on disk as "executing" before its device is called. The lookup and the entry
+  // are one transaction, on one trip to the store pool: of two workers carrying the same
+  // id, only the one whose entry went in calls the device.
   store::ExecRecord rec;
   rec.RequestID = req.RequestID;
   rec.OperationID = req.OperationID;
   rec.DeviceID = req.Probe ? 0 : req.DeviceID;
   const std::string id = req.RequestID;
-  struct Entry {
-    Result<std::optional<store::ExecRecord>> prior;
-    Result<void> begun;
-  };
-  auto lookupAndBegin = [this, &rec, &id] {
-    Entry e{st.ExecGet(id), Result<void>{}};
-    if (e.prior && !*e.prior) e.begun = st.ExecBegin(rec, now());
-    return e;
-  };
-  Entry entry = co_await onStore(std::move(lookupAndBegin));
-  if (!entry.prior) {
-    co_return reject(req, proto::kErrorAgentUnavailable,
-                     "state store: " + entry.prior.error().message());
+  auto lookupAndBegin = [this, &rec] { return st.ExecBeginOrGet(rec, now()); };
+  Result<std::optional<store::ExecRecord>> prior = co_await onStore(std::move(lookupAndBegin));
+  if (!prior) {
+    co_return reject(req, proto::kErrorAgentUnavailable, "state store: " + prior.error().message());
   }
-  if (*entry.prior) {
-    const store::ExecRecord& e = **entry.prior;
+  if (*prior) {
+    const store::ExecRecord& e = **prior;
     if (e.State == store::kExecCompleted && e.Result) {
       proto::HTTPResponse again = *e.Result;
       again.SessionID = req.SessionID;
@@ -71,20 +62,11 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
     unknown.RequestID = req.RequestID;
     unknown.SessionID = req.SessionID;
     unknown.ErrorKind = std::string(proto::kErrorResultUnknown);
-    unknown.ErrorMessage = "request previously " + e.State;
+    // An entry still "executing" was begun by another worker of this run (a start turns
+    // the ones an earlier run left into "unknown"): the same id is under way right now.
+    unknown.ErrorMessage =
+        e.State == store::kExecExecuting ? "duplicate request" : "request previously " + e.State;
     co_return unknown;
-  }
-  if (!entry.begun) {
-    if (Is(entry.begun.error(), store::ErrRecordExists)) {
-      proto::HTTPResponse dup;
-      dup.RequestID = req.RequestID;
-      dup.SessionID = req.SessionID;
-      dup.ErrorKind = std::string(proto::kErrorResultUnknown);
-      dup.ErrorMessage = "duplicate request";
-      co_return dup;
-    }
-    co_return reject(req, proto::kErrorAgentUnavailable,
-                     "state store: " + entry.begun.error().message());
   }
 
   // The call, its outcome on disk, the reply.
