@@ -14,10 +14,10 @@
 #include <random>
 #include <thread>
 
-#include "net/http_server.h"
 #include "agent/session/dial.h"
 #include "agent/status/health.h"
 #include "base/ip.h"
+#include "net/http_server.h"
 #include "store/store.h"
 
 namespace edge::agent {
