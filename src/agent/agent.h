@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/events/listener.h"
+#include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
-#include "agent/session/channel.h"
+#include "agent/session/dial.h"
 #include "agent/status/status_file.h"
 #include "agent/timings.h"
 #include "agent/version.h"
@@ -285,7 +285,7 @@ class Agent {
   Cancellation runCtx;
 
  private:
-  std::unique_ptr<EventListener> listener_;
+  std::unique_ptr<net::HttpServer> listener_;
 
   // ---- device requests and reachability probing -------------------------------------
   // requests.cpp: per-key queues and their workers; execute.cpp: admission, the journal

@@ -184,6 +184,30 @@ Result<std::string> encodeStored(const std::string& agentKey, const proto::Event
   return w.Take();
 }
 
+// The bytes every stored value of agentKey written by encodeStored begins with.
+std::string storedHead(const std::string& agentKey) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("agent_key");
+  w.String(agentKey);
+  return w.Take() + ",";
+}
+
+// How much of a value's start PeekEvents reads to judge its agent key.
+constexpr size_t kHeadBytes = 256;
+
+// Whether head, the start of a stored value, shows it was written under an agent key of
+// the form encodeStored writes and given in full there, other than the one wanted (the
+// caller has compared head with that one's storedHead). False when head does not settle
+// it: another form of JSON, an escape in the key, a key longer than head.
+bool otherAgentKey(std::string_view head) {
+  constexpr std::string_view kOpen = R"({"agent_key":")";
+  if (head.substr(0, kOpen.size()) != kOpen) return false;
+  const size_t end = head.find_first_of("\\\"", kOpen.size());
+  return end != std::string_view::npos && head[end] == '"' && end + 1 < head.size() &&
+         head[end + 1] == ',';
+}
+
 }  // namespace
 
 Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
@@ -209,18 +233,27 @@ Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, con
 
 Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit) {
   if (limit <= 0) return std::vector<QueuedEvent>();
-  return transact(Lane::Bulk, false, [&](DB& db) -> Result<std::vector<QueuedEvent>> {
+  const std::string mine = agentKey.empty() ? std::string() : storedHead(agentKey);
+  return read([&](DB& db) -> Result<std::vector<QueuedEvent>> {
     std::vector<QueuedEvent> out;
-    auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
+    DB::Rows rows(db, kBucketEvents, true);
+    while (static_cast<int64_t>(out.size()) < limit && rows.next()) {
+      if (!mine.empty()) {
+        // Another key's event is passed over on the strength of its first bytes; only a
+        // head that does not settle it (another form of JSON) is read whole and decoded.
+        const std::string head = rows.head(kHeadBytes);
+        if (head.compare(0, mine.size(), mine) != 0 && otherAgentKey(head)) continue;
+      }
+      const std::string v = rows.value();
+      if (rows.error()) break;
       Decoded d = decodeEvent(v);
       if (d.valid && (agentKey.empty() || d.rec.AgentKey == agentKey)) {
-        out.push_back(QueuedEvent{.Key = std::string(k),
+        out.push_back(QueuedEvent{.Key = std::string(rows.key()),
                                   .AgentKey = std::move(d.rec.AgentKey),
                                   .Event = std::move(d.rec.Event)});
       }
-      return Result<bool>(static_cast<int64_t>(out.size()) < limit);
-    });
-    if (!walk) return Fail(walk.error());
+    }
+    if (rows.error()) return Fail(rows.error());
     return out;
   });
 }
@@ -236,7 +269,7 @@ Result<bool> Store::DeleteEventByID(const std::string& eventID) {
 }
 
 Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
-  return transact(Lane::Urgent, false, [&](DB& db) -> Result<int64_t> {
+  return read([&](DB& db) -> Result<int64_t> {
     auto count = getInt(db, kStatCount);
     if (!count) return Fail(count.error());
     auto mine = getInt(db, agentStatKey(agentKey));
@@ -284,7 +317,7 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff, std::optional<SystemTime> 
 }
 
 Result<QueueStats> Store::EventStats() {
-  return transact(Lane::Urgent, false, [&](DB& db) -> Result<QueueStats> {
+  return read([&](DB& db) -> Result<QueueStats> {
     auto count = getInt(db, kStatCount);
     if (!count) return Fail(count.error());
     auto bytes = getInt(db, kStatBytes);

@@ -2,10 +2,16 @@
 // suspension), the execution journal that makes every device request run at most once,
 // and the durable event queue with its running counters.
 //
-// One SQLite file, opened by one process at a time (an exclusive lock; a second opener
-// waits 5 seconds and fails). Every write is on disk before it returns. A Store is safe
-// to use from any thread; calls are serialised and may block on disk, so keep them off
-// I/O threads.
+// One SQLite file, opened by one process at a time: the opener holds an exclusive lock on
+// "<path>-lock" beside it for as long as the store is open, and a second opener waits 5
+// seconds for it and fails. Every write is on disk before it returns. A Store is safe to
+// use from any thread; calls may block on disk, so keep them off I/O threads.
+//
+// The store has two connections to the file. Writes (and the scans that delete what they
+// find) use the writing connection, serialised as below; reads (settings, ExecGet,
+// PeekEvents, the counters) use a reading connection of their own, which the
+// write-ahead log lets see the last commit while a write is under way, so a read never
+// waits for a commit and a commit never waits for a read.
 //
 // Small writes made at the same time share transactions (group commit): EnqueueEvent,
 // DeleteEventByID, ExecBegin, ExecFinish and the settings writes that arrive while a
@@ -15,9 +21,9 @@
 // after that shared commit is durable; when the commit fails, every call in it fails.
 // Every other operation is one transaction of its own.
 //
-// Calls wait for the database in two lines. Bulk calls move event bodies or scan a
-// bucket: EnqueueEvent, PeekEvents, PruneEvents, PruneExec, RecoverExecuting,
-// IncrementalVacuum and Verify. Every other call is small and urgent, and a waiting
+// Writes wait for the database in two lines. Bulk calls move event bodies or scan a
+// bucket: EnqueueEvent, PruneEvents, PruneExec, RecoverExecuting, IncrementalVacuum and
+// Verify. Every other write is small and urgent, and a waiting
 // urgent call goes before every waiting bulk call and first in its group: it waits for
 // at most the one transaction in progress, however many intakes are queued. A shared
 // transaction is bounded in calls and bytes (GroupLimits), and one that carries urgent
@@ -114,7 +120,10 @@ class Store {
   // returns the changed entries in key order. Damaged values are left alone.
   Result<std::vector<ExecRecord>> RecoverExecuting(SystemTime now);
   // Deletes "completed" and "unknown" entries last changed before cutoff; returns how
-  // many. "executing" entries and damaged values are kept.
+  // many. "executing" entries and values whose state and time do not read are kept. Only
+  // the state at the head of a value and the time at its end are read, never a reply,
+  // and the walk runs as a series of short transactions that end early when an urgent
+  // call waits, so such a call waits for one short batch at most.
   Result<int64_t> PruneExec(SystemTime cutoff);
 
   // ---- event queue (buckets events, seq, event_idx, event_stat) --------------------
@@ -126,6 +135,8 @@ class Store {
   Result<void> EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
                             int64_t localAt = 0);
   // Up to limit valid events, oldest first; only those of agentKey unless it is empty.
+  // The agent key at the head of a stored value is checked before anything else of it is
+  // read, so events of other keys cost a few bytes each however large they are.
   Result<std::vector<QueuedEvent>> PeekEvents(const std::string& agentKey, int64_t limit);
   // Deletes the event with this id; found is false when the id is not indexed.
   Result<bool> DeleteEventByID(const std::string& eventID);
@@ -172,17 +183,22 @@ class Store {
   // Counts of the shared write path since Open.
   WriteStats Writes() const;
 
-  struct DB;   // the open SQLite connection and its prepared statements
-  struct Job;  // a write waiting in line, that may share a transaction
+  struct DB;        // an open SQLite connection and its prepared statements
+  struct Job;       // a write waiting in line, that may share a transaction
+  struct FileLock;  // the lock on "<path>-lock" that keeps other processes out
 
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
-  explicit Store(std::unique_ptr<DB> db);
+  Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader);
 
   // Runs f inside one transaction (BEGIN IMMEDIATE when write), holding mu_ taken in
   // the given line.
   template <class F>
   auto transact(Lane lane, bool write, F&& f) -> decltype(f(std::declval<DB&>()));
+  // Runs f inside one reading transaction on the reading connection (see the class
+  // comment); reads wait only for each other.
+  template <class F>
+  auto read(F&& f) -> decltype(f(std::declval<DB&>()));
 
   // Runs f inside a savepoint of a write transaction it may share with other callers'
   // writes (see the class comment); returns f's result once the transaction is on disk,
@@ -190,10 +206,28 @@ class Store {
   template <class F>
   auto write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&>()));
   // Runs the jobs of one group in one transaction and sets each one's outcome. The group
-  // may change on the way (LaneLock::giveBack, joinLate): it ends as the tickets to answer.
+  // may change on the way (reformGroup): it ends as the tickets to answer.
   void runGroup(std::vector<LaneLock::Ticket*>& group);
 
-  // One reading transaction: found is false when the key is absent; when present, the
+  // Forming the group.
+  static std::vector<Job*> jobsOf(const std::vector<LaneLock::Ticket*>& group);
+  // Before the call at index next (next == jobs.size(): after the last one): gives the
+  // bulk calls not run yet back to their line when an urgent caller waits, and after the
+  // last call takes in the urgent writes that came meanwhile. False when no call is left
+  // to run.
+  bool reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs, size_t next);
+
+  // Running it: one call alone in its transaction, or several in savepoints of one
+  // transaction (run again without the call during which SQLite rolled the transaction
+  // back). An error returned fails every call of the group.
+  Result<void> runAlone(Job& j);
+  Result<void> runShared(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs);
+  // Runs the group's calls in order; the index of the call during which the transaction
+  // went, or SIZE_MAX when it stands.
+  size_t runCalls(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs);
+  void countCommit(int64_t succeeded, int64_t calls);
+
+  // One read: found is false when the key is absent; when present, the
   // value is decoded into dst and a decoding error is returned.
   template <class T>
   Result<bool> getJSON(std::string_view bucket, std::string_view key, T& dst);
@@ -205,6 +239,9 @@ class Store {
 
   mutable LaneLock mu_;
   std::unique_ptr<DB> db_;
+  std::mutex readMu_;  // serialises the use of reader_
+  std::unique_ptr<DB> reader_;
+  std::unique_ptr<FileLock> lock_;  // released last, after both connections are closed
   // Written by the lock's holder only; read by Writes() from any thread.
   std::atomic<int64_t> commits_{0}, calls_{0}, largest_{0}, restarts_{0};
 };
