@@ -198,6 +198,7 @@ class Agent {
   boost::asio::awaitable<std::string> agentKey();
   std::string storedAgentKey();  // the same, on the calling (store) thread
   boost::asio::awaitable<void> uploadOnce();
+  void deferEvent(const std::string& id, bool endedSession);  // mu held
   // Called by the session for every event_ack that reads. A settled event's deletion is
   // left to deleteAcked, so the session goes on to its next frame at once.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
@@ -267,9 +268,22 @@ class Agent {
   std::vector<std::string> ackBatch;                    // mu; settled, not yet deleted
   bool ackDeleting = false;                             // mu; deleteAcked runs
   SystemTime evRetryAt{};                               // mu
-  int64_t queueCount = 0;                               // mu
-  int64_t queueBytes = 0;                               // mu
-  std::string advertise;                                // mu
+  // Events held back from upload (upload.cpp): one the uplink cannot carry well inside
+  // the lease at its measured rate, or whose transfer was under way when a session ended.
+  // It waits behind the rest until `until`; each new hold doubles `pause`.
+  struct DeferredEvent {
+    SystemTime until{};
+    Duration pause{0};
+    bool endedSession = false;  // a session ended while it was being sent
+  };
+  std::map<std::string, DeferredEvent> evDeferred;  // mu; bounded (upload.cpp)
+  double uplinkRate = 0;  // mu; the channel's last measured write rate, bytes/s (0: unknown)
+  // Large events sent and not yet acknowledged, with the session they went out in
+  // (upload.cpp); bounded.
+  std::map<std::string, std::string> evLargeSent;  // mu
+  int64_t queueCount = 0;                          // mu
+  int64_t queueBytes = 0;                          // mu
+  std::string advertise;                           // mu
 
   Signal eventSignal;
   Signal statusDirty;
