@@ -14,9 +14,9 @@
 #include <random>
 #include <thread>
 
-#include "net/http_server.h"
 #include "agent/session/dial.h"
 #include "base/ip.h"
+#include "net/http_server.h"
 #include "store/store.h"
 
 namespace edge::agent {
