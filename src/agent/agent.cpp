@@ -50,6 +50,7 @@ Agent::Agent(store::Store& st_, Logger* logger, const config::Config& cfg_, Opti
       cfg(cfg_),
       st(st_),
       log(logger ? logger : ownLog_.get()),
+      activity(log, cfg_.Debug()),
       now(opts_.now ? opts_.now : NowFn(&RealNow)),
       heartbeat(opts_.timings.heartbeat),
       eventSignal(asio::make_strand(ioc_)),

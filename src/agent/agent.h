@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/activity_log.h"
 #include "agent/events/listener.h"
 #include "agent/requests/device_client.h"
 #include "agent/session/channel.h"
@@ -235,6 +236,7 @@ class Agent {
   const config::Config cfg;
   store::Store& st;
   Logger* const log;
+  ActivityLog activity;  // reachability changes, the hourly summary, debug lines
   const NowFn now;
   const std::string platform{kPlatform};
 

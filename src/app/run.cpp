@@ -17,6 +17,7 @@ namespace edge::app {
 
 namespace {
 
+constexpr std::chrono::seconds kStartingPhase{10};
 constexpr std::uintmax_t kLogRotateAbove = 52428800;  // 50 MiB; a file of exactly this stays
 
 }  // namespace
@@ -52,11 +53,12 @@ Error StoreOpenError(const Error& e, const std::string& dataDir) {
 Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config::Config& cfg,
                       const std::string& configPath) {
   using platform::os::LogEvent;
-  // Under the service manager the events also go to the event log; the log lines are
+  // Under the service manager every event also goes to the event log; the log lines are
   // written in either case.
   const bool service = console == nullptr;
+  // A foreground run reports its failures there too: an administrator looks there first.
   auto event = [service](Logger* log, LogEvent e, std::string_view text) {
-    if (service) {
+    if (service || e == LogEvent::kStartFailed || e == LogEvent::kFatal) {
       ServiceEvent(log, e, text);
     } else if (log != nullptr) {
       log->Print(std::string(EventLinePrefix(e)) + std::string(text));
@@ -106,6 +108,7 @@ Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config:
         Sprintf("版本 %s,配置 %s,服务端 %s(%s)", kVersion,
                 configPath.empty() ? std::string("-") : configPath, cfg.ServerURL, route));
   Result<void> result;
+  const auto began = std::chrono::steady_clock::now();
   {
     auto a = agent::Agent::New(**st, &logger, cfg);
     result = a->Run(ctx);
@@ -113,7 +116,10 @@ Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config:
   if (result) {
     event(&logger, LogEvent::kStopped, service ? "服务管理器要求停止" : "收到停止信号");
   } else {
-    event(&logger, LogEvent::kFatal, result.error().message());
+    // The listener and the first store reads come up in the first seconds: an error
+    // then is a failed start (a port in use), later a fatal error.
+    const bool starting = std::chrono::steady_clock::now() - began < kStartingPhase;
+    event(&logger, starting ? LogEvent::kStartFailed : LogEvent::kFatal, result.error().message());
     event(&logger, LogEvent::kStopped, "致命错误: " + result.error().message());
   }
   (void)(*st)->Close();

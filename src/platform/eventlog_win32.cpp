@@ -56,7 +56,7 @@ void ReportLogEvent(LogEvent event, std::string_view text) {
   DeregisterEventSource(h);
 }
 
-bool RegisterEventSource(std::string* error) {
+bool RegisterEventLogSource(std::string* error) {
   std::vector<wchar_t> exe(32768);
   const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
   if (n == 0 || n >= exe.size()) {
@@ -85,7 +85,7 @@ bool RegisterEventSource(std::string* error) {
   return true;
 }
 
-bool RemoveEventSource(std::string* error) {
+bool RemoveEventLogSource(std::string* error) {
   const LONG rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKey);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
     *error = win32::ErrorText(static_cast<DWORD>(rc));

@@ -181,8 +181,8 @@ void ReportLogEvent(LogEvent event, std::string_view text);
 // Registers the source under the Application log with the running executable as its
 // message file (EventMessageFile, TypesSupported 7), or removes it. False with *error
 // set on failure (and always outside Windows).
-bool RegisterEventSource(std::string* error);
-bool RemoveEventSource(std::string* error);
+bool RegisterEventLogSource(std::string* error);
+bool RemoveEventLogSource(std::string* error);
 
 // ---- the running agent's mark on its data directory ---------------------------------
 

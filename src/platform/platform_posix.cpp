@@ -179,12 +179,12 @@ bool InstanceRunning(const std::string& data_dir, long* pid) {
 
 void ReportLogEvent(LogEvent, std::string_view) {}
 
-bool RegisterEventSource(std::string* error) {
+bool RegisterEventLogSource(std::string* error) {
   *error = "当前系统不是 Windows,没有事件日志";
   return false;
 }
 
-bool RemoveEventSource(std::string* error) {
+bool RemoveEventLogSource(std::string* error) {
   *error = "当前系统不是 Windows,没有事件日志";
   return false;
 }

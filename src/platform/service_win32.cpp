@@ -152,7 +152,7 @@ ServiceOutcome InstallService(const ServiceSpec& def) {
   ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
 
   std::string source_error;
-  (void)RegisterEventSource(&source_error);  // events then show without their texts
+  (void)RegisterEventLogSource(&source_error);  // events then show without their texts
 
   if (!StartServiceW(service.get(), 0, nullptr)) {
     const std::string start_error = LastErrorText();
@@ -207,7 +207,7 @@ ServiceOutcome UninstallService(const std::string& name) {
   ControlService(service.get(), SERVICE_CONTROL_STOP, &status);  // no wait for the stop
   if (!DeleteService(service.get())) return {ServiceStep::kDelete, LastErrorText(), ""};
   std::string source_error;
-  (void)RemoveEventSource(&source_error);  // a source that is gone already is fine
+  (void)RemoveEventLogSource(&source_error);  // a source that is gone already is fine
   return {};
 }
 

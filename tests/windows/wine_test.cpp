@@ -520,24 +520,82 @@ TEST_F(WineTest, ListenAddressInUseEndsTheAgentAndStopsTheServiceWithExitCodeOne
   EXPECT_EQ(run.err.rfind(want, 0), 0u) << run.err;
   EXPECT_EQ(run.err.find("unknown error"), std::string::npos) << run.err;
 
+  // The failure went to the event log as well: Wine traces ReportEventW on its eventlog
+  // channel, with the event's id (start failure, an error) and its text.
+  auto traced = Wine({"run", "-config", config_}, {{"WINEDEBUG", "+eventlog"}});
+  EXPECT_EQ(traced.status, 1);
+  EXPECT_NE(traced.err.find("0xc0000003"), std::string::npos) << traced.err;
+  EXPECT_NE(traced.err.find("listen tcp " + addr), std::string::npos) << traced.err;
+
   // As a service: it starts (running is reported before the agent is ready), then stops
-  // by itself with the service-specific exit code 1.
+  // by itself with the service-specific exit code 1. install watches it, sees it stop,
+  // removes the registration and says why.
+  ServiceGuard guard;
+  auto install = Wine({"install", "-config", config_});
+  EXPECT_EQ(install.status, 1) << install.out << install.err;
+  EXPECT_EQ(install.out, "");
+  EXPECT_EQ(install.err.rfind("错误: 服务启动失败，已清理本次注册: ", 0), 0u) << install.err;
+  EXPECT_NE(install.err.find("监听设备事件 " + addr), std::string::npos) << install.err;
+  const std::string query =
+      edge::testing::RunBinary(kWine, {"sc", "query", "QuorvaneEdgeAgent"}, kEnv, kCommandLimit)
+          .out;
+  EXPECT_EQ(query.find("STOPPED"), std::string::npos) << query;  // no such service any more
+  // The service's log holds the failure, as the event log does.
+  const std::string log = ReadAllFile(dir_ + "/数据/edge-agent.log");
+  EXPECT_NE(log.find("[服务] 启动失败: 监听设备事件 " + addr), std::string::npos) << log;
+  EXPECT_EQ(cloud.Connections().size(), 0u);
+}
+
+TEST_F(WineTest, InstallRefusesRelativePathsAndRegistersTheEventSource) {
+  FakeCloud cloud;
+  const int port = FreePort();
+  config::Config cfg = config::Default();
+  cfg.ServerURL = cloud.url();
+  cfg.AllowInsecureServer = true;
+  cfg.DataDir = "data";
+  cfg.EventListen = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(config::Save(dir_ + "/config.json", cfg));
+  auto refused = Wine({"install", "-config", config_});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("错误: data_dir 是相对路径 \"data\"", 0), 0u) << refused.err;
+
+  ASSERT_NO_FATAL_FAILURE(Enroll(cloud, port));
   ServiceGuard guard;
   auto install = Wine({"install", "-config", config_});
   ASSERT_EQ(install.status, 0) << install.err;
-  std::string query;
+  EXPECT_EQ(install.out, "已注册并启动服务 QuorvaneEdgeAgent\n");
+  auto source = edge::testing::RunBinary(
+      kWine,
+      {"reg", "query",
+       "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\QuorvaneEdgeAgent"},
+      kEnv, kCommandLimit);
+  EXPECT_EQ(source.status, 0) << source.out << source.err;
+  EXPECT_NE(source.out.find("TypesSupported"), std::string::npos) << source.out;
+  EXPECT_NE(source.out.find("0x7"), std::string::npos) << source.out;
+  EXPECT_NE(source.out.find("edge-agent.exe"), std::string::npos) << source.out;
+  ASSERT_TRUE(cloud.WaitForConnection(1, kConnectWait));
+
+  // The service's start event, as a log line.
+  const std::string log = dir_ + "/数据/edge-agent.log";
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadAllFile(log).find("[服务] 已启动: 版本 0.3.1") != std::string::npos; }, 30s))
+      << ReadAllFile(log);
+
+  auto removed = Wine({"uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(cloud.WaitForDisconnect(1, kStopWait));
+  auto gone = edge::testing::RunBinary(
+      kWine,
+      {"reg", "query",
+       "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\QuorvaneEdgeAgent"},
+      kEnv, kCommandLimit);
+  EXPECT_NE(gone.status, 0) << gone.out;
   EXPECT_TRUE(Eventually(
       [&] {
-        query = edge::testing::RunBinary(kWine, {"sc", "query", "QuorvaneEdgeAgent"}, kEnv,
-                                         kCommandLimit)
-                    .out;
-        return query.find("STOPPED") != std::string::npos;
+        return ReadAllFile(log).find("[服务] 已停止: 服务管理器要求停止") != std::string::npos;
       },
-      kConnectWait))
-      << query;
-  EXPECT_NE(query.find("WIN32_EXIT_CODE    : 1066"), std::string::npos) << query;  // specific
-  EXPECT_NE(query.find("SERVICE_EXIT_CODE  : 1 "), std::string::npos) << query;
-  EXPECT_EQ(cloud.Connections().size(), 0u);
+      30s))
+      << ReadAllFile(log);
 }
 
 }  // namespace

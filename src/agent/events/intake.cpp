@@ -104,6 +104,7 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
     queueCount += 1;
     queueBytes += static_cast<int64_t>(ev.Body.size());
   }
+  activity.EventTaken(ev, pushed.budgetStripped || pushed.frameStripped);
   markStatus();
   markDevice(src.deviceID, true, "");
   signalEvents();

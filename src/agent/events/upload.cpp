@@ -79,6 +79,7 @@ asio::awaitable<void> Agent::uploadOnce() {
       evInflight[id] = passTime;
     }
     Result<void> sent = co_await sendBulk(proto::kTypeEvent, qe.Event);
+    if (sent) activity.EventUploaded(qe.Event);
     Bytes().swap(qe.Event.Body);
     if (!sent) {
       std::lock_guard l(mu);
@@ -109,6 +110,7 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
   if (status == proto::kAckRejected) {
     log->Printf("[事件] 服务端拒收 %s: %s", loggable(eventID), loggable(reason));
   }
+  activity.EventAcknowledged(eventID, status);
   // The deletion and, when the event was there, the counters read after it, in one trip
   // to the store (the figures are refreshed as refreshQueueStats would).
   struct Deleted {

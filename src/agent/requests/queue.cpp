@@ -87,6 +87,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
     }
     dequeued(req->RequestID);
     const std::string id = req->RequestID, sid = req->SessionID;
+    const ActivityLog::Started started = ActivityLog::Start(*req);
     proto::HTTPResponse reply;
     try {
       reply = co_await execute(std::move(*req));
@@ -99,6 +100,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
       reply.ErrorKind = std::string(proto::kErrorResultUnknown);
       reply.ErrorMessage = "internal error";
     }
+    activity.Executed(started, reply);
     co_await respond(std::move(reply));
   }
 }
