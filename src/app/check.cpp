@@ -175,7 +175,14 @@ CheckResult CheckDataDir(const config::Config& cfg) {
     return Failed("data_dir", Sprintf("%s 可写,但可用空间只有 %s", cfg.DataDir, free),
                   "清理磁盘,事件队列需要空间");
   }
-  return Pass("data_dir", Sprintf("%s 可写,可用空间 %s", cfg.DataDir, free));
+  std::string detail = Sprintf("%s 可写,可用空间 %s", cfg.DataDir, free);
+  // Windows: who may read the credentials, as the system reports it.
+  if (const std::string dacl = platform::os::DaclText(cfg.DataDir); !dacl.empty()) {
+    detail += dacl == platform::os::kProtectedDirDacl
+                  ? Sprintf(",访问权限 %s(仅 SYSTEM 与 Administrators)", dacl)
+                  : Sprintf(",访问权限 %s(较宽,客户端下次启动时收紧)", dacl);
+  }
+  return Pass("data_dir", detail);
 }
 
 // state.db opened for reading without locks or writes (SQLite's immutable mode): nothing

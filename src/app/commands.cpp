@@ -66,13 +66,35 @@ Result<void> cmdInit(const Args& args) {
   cfg.DataDir = *data;
   cfg.EventListen = *listen;
   cfg.AdvertiseIP = *advertise;
+  std::error_code ec;
+  const bool dirExisted = std::filesystem::exists(FsPath(DirName(*path)), ec);
   if (auto r = config::Save(*path, cfg); !r) return r;
+  // The directory only when this command made it: a folder of the engineer's own keeps
+  // its rights.
+  if (!dirExisted) protectPath(DirName(*path), true, false, nullptr);
+  protectPath(*path, false, true, nullptr);
   Print(Sprintf("已写入配置: %s\n", *path));
   return {};
 }
 
-Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg) {
+void protectPath(const std::string& path, bool directory, bool existed, Logger* log) {
+  std::string error;
+  const platform::os::Protection p = platform::os::ProtectPath(path, directory, &error);
+  if (log == nullptr) return;
+  if (p == platform::os::Protection::kTightened && existed) {
+    log->Printf("[安全] 已收紧 %s 的访问权限:仅 SYSTEM 与 Administrators 可访问,不再继承上级",
+                path);
+  } else if (p == platform::os::Protection::kFailed) {
+    log->Printf("[安全] 无法设置 %s 的访问权限: %s", path, error);
+  }
+}
+
+Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg, Logger* log) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(FsPath(cfg.DataDir), ec);
   if (auto r = MkdirAll(cfg.DataDir, 0700); !r) return Fail(r.error());
+  // Before state.db is made: what is created inside inherits the protected DACL.
+  protectPath(cfg.DataDir, true, existed, log);
   return store::Open(JoinPath({cfg.DataDir, "state.db"}));
 }
 
@@ -86,6 +108,7 @@ Result<void> cmdActivate(const Args& args) {
   auto cfg = config::Load(*path);
   if (!cfg) return Fail(cfg.error());
   net::SetConfiguredProxy(cfg->ProxyURL);
+  protectPath(*path, false, true, nullptr);
   auto st = openStore(*cfg);
   if (!st) return Fail(Errorf("%w(客户端正在运行时请先停止服务再激活)", st.error()));
   const Cancellation never;

@@ -9,6 +9,7 @@
 #include "app/flags.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "config/config.h"
 
 namespace edge::store {
@@ -41,8 +42,14 @@ Result<void> uninstallService();
 // when empty, becomes DataDir/edge-agent.log.
 Result<void> runService(config::Config cfg, std::string configPath = "");
 
-// Creates DataDir (0700) and opens DataDir/state.db.
-Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg);
+// Creates DataDir (0700; on Windows a protected DACL, see protectPath) and opens
+// DataDir/state.db.
+Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg, Logger* log = nullptr);
+
+// On Windows, gives path a protected DACL (SYSTEM and Administrators only); when it was
+// there before (`existed`) and had a wider one, says so on log. Outside Windows the file
+// modes do this and nothing happens.
+void protectPath(const std::string& path, bool directory, bool existed, Logger* log);
 
 // Runs the agent until ctx is cancelled: opens the log (when LogFile is set) and the
 // store, builds the agent and runs it, then closes the store and the log. `console`

@@ -90,12 +90,12 @@ Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config:
     return Fail(e);
   };
 
-  // The mark tells `status` and `check` that an agent runs here; a second agent does not
-  // get it and then fails on the store's lock, as before.
-  if (auto r = MkdirAll(cfg.DataDir, 0700); !r) return fail(r.error());
-  platform::os::InstanceMark mark(cfg.DataDir);
-  auto st = openStore(cfg);
+  auto st = openStore(cfg, &logger);
   if (!st) return fail(StoreOpenError(st.error(), cfg.DataDir));
+  // The mark tells `status` and `check` that an agent runs here (a second agent fails on
+  // the store's lock above and never gets it).
+  platform::os::InstanceMark mark(cfg.DataDir);
+  if (!configPath.empty()) protectPath(configPath, false, true, &logger);
   net::SetConfiguredProxy(cfg.ProxyURL);
   logger.Printf("edge-agent %s 启动,服务端 %s,事件监听 %s", kVersion, cfg.ServerURL,
                 cfg.EventListen);

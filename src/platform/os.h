@@ -184,6 +184,21 @@ void ReportLogEvent(LogEvent event, std::string_view text);
 bool RegisterEventLogSource(std::string* error);
 bool RemoveEventLogSource(std::string* error);
 
+// ---- secrets at rest ---------------------------------------------------------------
+
+// What ProtectPath did.
+enum class Protection { kAlready, kTightened, kFailed, kUnsupported };
+
+// Gives path a protected DACL: full control for SYSTEM and BUILTIN\Administrators only,
+// nothing inherited from above; for a directory inherited by everything inside. A path
+// whose DACL is exactly that already is left alone (kAlready). Outside Windows the file
+// modes do this job: kUnsupported. On failure *error says why.
+Protection ProtectPath(const std::string& path, bool directory, std::string* error);
+// The DACL of path as the system reads it back (GetNamedSecurityInfoW), in SDDL, and
+// whether it is the protected one ProtectPath gives a directory; "" outside Windows.
+std::string DaclText(const std::string& path);
+inline constexpr std::string_view kProtectedDirDacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
 // ---- the running agent's mark on its data directory ---------------------------------
 
 // Held by a running agent for its data directory, so that `status` and `check` can tell

@@ -179,6 +179,10 @@ bool InstanceRunning(const std::string& data_dir, long* pid) {
 
 void ReportLogEvent(LogEvent, std::string_view) {}
 
+Protection ProtectPath(const std::string&, bool, std::string*) { return Protection::kUnsupported; }
+
+std::string DaclText(const std::string&) { return ""; }
+
 bool RegisterEventLogSource(std::string* error) {
   *error = "当前系统不是 Windows,没有事件日志";
   return false;

@@ -249,6 +249,15 @@ TEST_F(CheckCommand, BesideARunningAgentNothingIsTakenAndNoSecondSessionOpens) {
   EXPECT_EQ(s.status, 0);
   EXPECT_EQ(s.err, "");
 
+  // A second run gives up on the store's lock and names the likely holder.
+  RunResult second = Run({"run", "-config", config_});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err.rfind("错误: open state " + data_ + "/state.db: database is locked", 0), 0u)
+      << second.err;
+  EXPECT_NE(second.err.find("另一个 edge-agent 进程(例如已安装的系统服务)正在使用数据目录"),
+            std::string::npos)
+      << second.err;
+
   // The agent still works: it stops cleanly and lets go of everything.
   agent.Kill();
   ASSERT_TRUE(agent.Wait(30s));
