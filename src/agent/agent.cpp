@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "agent/events/listener.h"
+#include "net/http_server.h"
 #include "agent/session/dial.h"
 #include "base/ip.h"
 #include "store/store.h"
@@ -184,13 +184,13 @@ asio::awaitable<Result<void>> Agent::runMain() {
   }
   if (susp && *susp) log->Printf("[暂停] 上次退出时处于暂停状态: %s", (*susp)->Reason);
 
-  ListenerOptions lo;
+  net::ServerOptions lo;
   lo.headerTimeout = opts_.timings.listenHeaderTimeout;
   lo.requestTimeout = opts_.timings.listenRequestTimeout;
   lo.onTaskError = [this](const std::string& what) {
     log->Printf("[事件] 设备连接任务异常结束: %s", what);
   };
-  listener_ = std::make_unique<EventListener>(ioc_, std::move(lo));
+  listener_ = std::make_unique<net::HttpServer>(ioc_, std::move(lo));
   if (auto r = listener_->Listen(cfg.EventListen); !r) {
     listener_.reset();
     co_return Fail(Errorf("监听设备事件 %s: %w", cfg.EventListen, r.error()));

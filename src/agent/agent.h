@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "agent/activity_log.h"
-#include "agent/events/listener.h"
+#include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
-#include "agent/session/channel.h"
+#include "agent/session/dial.h"
 #include "agent/status/status_file.h"
 #include "agent/timings.h"
 #include "agent/version.h"
@@ -269,7 +269,7 @@ class Agent {
   Cancellation runCtx;
 
  private:
-  std::unique_ptr<EventListener> listener_;
+  std::unique_ptr<net::HttpServer> listener_;
 
   // ---- device requests and reachability probing -------------------------------------
   // requests.cpp: per-key queues and their workers; execute.cpp: admission, the journal

@@ -19,6 +19,7 @@
 #include "store/store.h"
 #include "support/fake_cloud.h"
 #include "support/run_binary.h"
+#include "support/test_paths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "support/fake_device.h"
 #include "support/fake_pusher.h"
 #include "support/run_binary.h"
+#include "support/test_paths.h"
 
 namespace {
 

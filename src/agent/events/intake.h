@@ -11,11 +11,18 @@
 #include <string>
 #include <string_view>
 
-#include "agent/events/push_request.h"
+#include "agent/events/source.h"
 #include "base/clock.h"
+#include "net/http_server.h"
 #include "proto/messages.h"
 
 namespace edge::agent {
+
+// A device's request as the event listener hands it over, and the answer it gets.
+using DeviceRequest = net::ServerRequest;
+using HttpHandler = net::ServerHandler;
+using HttpResponse = net::ServerResponse;
+using HttpHeader = net::RequestHeader;
 
 // Largest body taken from a device (one byte more is read to tell a longer one).
 inline constexpr size_t kEventBodyLimit = 16777216;

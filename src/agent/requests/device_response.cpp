@@ -188,7 +188,7 @@ ReadResponse ReadDeviceResponse(std::string_view raw, bool askGzip, std::string_
     res.error = std::move(e);
     return std::move(out);
   };
-  BytesStream s(raw, readSize);
+  net::BytesStream s(raw, readSize);
   beast::flat_buffer buf;
   std::optional<DeviceResponseParser> p;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <functional>
 
 #include "agent/agent.h"
 
@@ -126,8 +127,11 @@ asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, 
 }
 
 // Raises the tick every `tick`, on a fixed schedule; a tick not yet taken absorbs the next.
-asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation stop,
-                                 Duration tick) {
+// A tick that finds the one before it still untaken means the loop is held up (a write of
+// it waits behind a large frame on a stalled link, for example): `onStalled` runs then, on
+// the ticker's own strand.
+asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation stop, Duration tick,
+                                 std::function<void()> onStalled) {
   const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick);
   auto next = std::chrono::steady_clock::now() + step;
   for (;;) {
@@ -135,9 +139,14 @@ asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation s
     if (!slept) co_return;
     const auto now = std::chrono::steady_clock::now();
     next = std::max(next + step, now + step / 2);
-    std::lock_guard l(q->mu);
-    q->tick = true;
-    q->wake.Notify();
+    bool untaken;
+    {
+      std::lock_guard l(q->mu);
+      untaken = q->tick;
+      q->tick = true;
+      q->wake.Notify();
+    }
+    if (untaken) onStalled();
   }
 }
 
@@ -169,7 +178,22 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
   // it ends, wherever the session loop is waiting.
   Cancellation::Registration onCancel = ctx.OnCancel([c] { c->Close(); });
   tasks.Spawn(asio::make_strand(ioc_), readerTask(c, q, tasks.stop, log), "读取");
-  tasks.Spawn(asio::make_strand(ioc_), tickerTask(q, tasks.stop, opts_.timings.tick), "计时");
+  // While the session loop is held up, a lapsed lease closes the connection from the
+  // ticker: the loop may wait for a heartbeat or a reply to get behind a large frame on a
+  // stalled link, and the close ends that write, so the loop takes the tick and ends the
+  // session "lease_lost" within two ticks of the lease instead of at the write's deadline.
+  auto closeOnLapsedLease = [this, c] {
+    bool lapsed = false;
+    try {
+      std::lock_guard l(mu);
+      lapsed = !session.empty() && leaseUntil != SystemTime{} && now() > leaseUntil;
+    } catch (...) {
+      // A clock that fails here fails the session loop's own check as well.
+    }
+    if (lapsed) c->Close();
+  };
+  tasks.Spawn(asio::make_strand(ioc_),
+              tickerTask(q, tasks.stop, opts_.timings.tick, std::move(closeOnLapsedLease)), "计时");
 
   std::string reason;
   std::exception_ptr failure;

@@ -1,4 +1,4 @@
-#include "agent/events/listener.h"
+#include "net/http_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,10 +18,12 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "base/ip.h"
+#include "net/guard.h"
 
-namespace edge::agent {
+namespace edge::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,7 +37,7 @@ namespace {
 // After a response that leaves input unread, input is discarded this long before the
 // connection is closed, so that the peer reads the response instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kReadChunk = kPushReadChunk;
+constexpr size_t kReadChunk = kServerReadChunk;
 
 Error sysError(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return Error(SystemErrorText(ec.value()));
@@ -55,67 +57,63 @@ std::string remoteText(const tcp::socket& s) {
 
 }  // namespace
 
-// One accepted connection. Everything on it runs on its strand: the serving coroutine
-// and the deadline timer's handler.
-struct EventListener::Conn : std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+// One accepted connection, as the server keeps it: the socket, and under the server's
+// mu_ what the accept loop needs to choose a connection to close for room.
+struct HttpServer::Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
-  asio::steady_timer timer;
-  beast::flat_buffer buf;
   uint64_t id = 0;
-  uint64_t gen = 0;
-  bool timedOut = false;
-  // Under the listener's mu_: waiting for another request with nothing of it received,
-  // since when, and whether the accept loop has closed it to make room.
+  // Under mu_: waiting for another request with nothing of it received, since when, and
+  // whether the accept loop has closed it to make room.
   bool idle = false;
   SteadyTime idleSince;
   bool reclaimed = false;
 
-  // At `at`, either cancels the pending operations (the connection can still answer)
-  // or closes the socket.
-  void deadline(SteadyTime at, bool closeIt) {
-    timedOut = false;
-    const uint64_t g = ++gen;
-    timer.expires_at(at);
-    timer.async_wait([self = shared_from_this(), g, closeIt](boost::system::error_code ec) {
-      if (ec || g != self->gen) return;
-      self->timedOut = true;
-      boost::system::error_code ignored;
-      if (closeIt) {
-        self->sock.close(ignored);
-      } else {
-        self->sock.cancel(ignored);
-      }
-    });
-  }
-  void clearDeadline() {
-    ++gen;
-    timer.cancel();
-  }
   // Cuts the connection from any thread.
   void close() {
     asio::post(sock.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
       self->sock.shutdown(tcp::socket::shutdown_both, ec);
       self->sock.close(ec);
-      self->clearDeadline();
     });
   }
 };
 
 namespace {
 
-using Parser = http::request_parser<http::buffer_body>;
+// Under the guard's current step, the stream is closed (the connection cannot answer any
+// more) or its operations cancelled (it can still answer).
+template <class Stream>
+void stopByClosing(StepGuard& g, Stream& s) {
+  g.OnStop([&s] {
+    boost::system::error_code ec;
+    s.close(ec);
+  });
+}
+template <class Stream>
+void stopByCancelling(StepGuard& g, Stream& s) {
+  g.OnStop([&s] {
+    boost::system::error_code ec;
+    s.cancel(ec);
+  });
+}
 
-class ConnRequest final : public DeviceRequest {
+template <class Stream>
+class ConnRequest final : public ServerRequest {
  public:
-  ConnRequest(EventListener::Conn& c, Parser& p, std::string path, std::string remote,
-              SteadyTime deadline)
-      : c_(c), p_(p), path_(std::move(path)), remote_(std::move(remote)), deadline_(deadline) {
+  ConnRequest(Stream& s, beast::flat_buffer& buf, StepGuard& g, RequestParser& p, std::string path,
+              const std::string& remote, SteadyTime deadline)
+      : s_(s),
+        buf_(buf),
+        g_(g),
+        p_(p),
+        path_(std::move(path)),
+        remote_(remote),
+        deadline_(deadline) {
     expectContinue_ = expectsContinue(p_.get());
   }
 
-  const HttpHeader& header() const override { return p_.get(); }
+  const RequestHeader& header() const override { return p_.get(); }
   const std::string& path() const override { return path_; }
   const std::string& remoteIP() const override { return remote_; }
 
@@ -126,29 +124,33 @@ class ConnRequest final : public DeviceRequest {
     const auto length = p_.content_length();
     const std::optional<std::uint64_t> declared =
         length ? std::optional<std::uint64_t>(*length) : std::nullopt;
-    if (PushBody::declaredTooLarge(declared, max)) co_return Fail(ErrBodyTooLarge);
+    if (RequestBody::declaredTooLarge(declared, max)) co_return Fail(ErrBodyTooLarge);
     if (auto r = co_await sendContinue(); !r) co_return Fail(r.error());
-    c_.deadline(deadline_, false);
-    PushBody body(max, declared);
+    stopByCancelling(g_, s_);
+    g_.StepUntil(deadline_);
+    RequestBody body(max, declared);
     while (!p_.is_done()) {
       if (body.full()) break;
+      // The limit stops a read in progress; one that passed between two reads is seen
+      // here, before the next read could wait for input that never comes.
+      if (g_.StepExpired()) {
+        g_.StepUntil(kNoDeadline);
+        co_return Fail(Error("i/o timeout"));
+      }
       body.Prepare(p_);
-      auto [ec, n] =
-          co_await http::async_read(c_.sock, c_.buf, p_, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await http::async_read(s_, buf_, p_, asio::as_tuple(asio::use_awaitable));
       body.Commit(p_);
-      // The deadline cancels the read in progress; when it falls between two reads
-      // there is nothing to cancel, and only this flag tells.
-      if (c_.timedOut && !p_.is_done()) {
-        c_.clearDeadline();
+      if (g_.StepExpired() && !p_.is_done()) {
+        g_.StepUntil(kNoDeadline);
         co_return Fail(Error("i/o timeout"));
       }
       if (ec == http::error::need_buffer) continue;
       if (ec) {
-        c_.clearDeadline();
+        g_.StepUntil(kNoDeadline);
         co_return Fail(sysError(ec));
       }
     }
-    c_.clearDeadline();
+    g_.StepUntil(kNoDeadline);
     co_return body.Take();
   }
 
@@ -163,17 +165,21 @@ class ConnRequest final : public DeviceRequest {
     if (!expectContinue_ || continueSent_) co_return Result<void>{};
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    c_.deadline(deadline_, true);
-    auto [ec, n] = co_await asio::async_write(c_.sock, asio::buffer(kContinue),
+    stopByClosing(g_, s_);
+    g_.StepUntil(deadline_);
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(kContinue),
                                               asio::as_tuple(asio::use_awaitable));
-    c_.clearDeadline();
+    g_.StepUntil(kNoDeadline);
     if (ec) co_return Fail(sysError(ec));
     co_return Result<void>{};
   }
 
-  EventListener::Conn& c_;
-  Parser& p_;
-  std::string path_, remote_;
+  Stream& s_;
+  beast::flat_buffer& buf_;
+  StepGuard& g_;
+  RequestParser& p_;
+  std::string path_;
+  const std::string& remote_;
   SteadyTime deadline_;
   bool taken_ = false;
   bool expectContinue_ = false;
@@ -181,33 +187,147 @@ class ConnRequest final : public DeviceRequest {
 };
 
 // Reads and discards up to kDrainMax bytes of an unread body; true when it ended.
-asio::awaitable<bool> drainBody(EventListener::Conn& c, Parser& p, SteadyTime deadline) {
+template <class Stream>
+asio::awaitable<bool> drainBody(Stream& s, beast::flat_buffer& buf, StepGuard& g, RequestParser& p,
+                                SteadyTime deadline) {
   if (p.is_done()) co_return true;
   if (!drainable(p)) co_return false;
   std::string scratch(kReadChunk, '\0');
   size_t total = 0;
-  c.deadline(deadline, false);
-  // A deadline that falls between two reads cancels nothing: the flag ends the loop.
-  while (!p.is_done() && total <= kDrainMax && !c.timedOut) {
+  stopByCancelling(g, s);
+  g.StepUntil(deadline);
+  // A limit that passes between two reads cancels nothing: the check ends the loop.
+  while (!p.is_done() && total <= kDrainMax && !g.StepExpired()) {
     p.get().body().data = scratch.data();
     p.get().body().size = scratch.size();
-    auto [ec, n] = co_await http::async_read(c.sock, c.buf, p, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
     total += scratch.size() - p.get().body().size;
     p.get().body().data = nullptr;
     if (ec && ec != http::error::need_buffer) break;
   }
-  c.clearDeadline();
+  g.StepUntil(kNoDeadline);
   co_return p.is_done();
 }
 
 }  // namespace
 
-EventListener::EventListener(asio::io_context& ioc, ListenerOptions opts)
+template <class Stream>
+asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const ServerOptions& opts,
+                                      const ServerHandler& handler, ConnHooks hooks) {
+  StepGuard g(s.get_executor());
+  beast::flat_buffer buf;
+  // Room for 64 KiB per read: the buffer would otherwise stay at the size of the first
+  // header, and a body would come in reads of a few hundred bytes.
+  buf.reserve(kReadChunk);
+  auto phase = [&hooks](bool header) {
+    if (hooks.headerPhase) hooks.headerPhase(header);
+  };
+  auto answered = [&hooks](const std::optional<std::string>& path, const ServerResponse& res) {
+    if (hooks.answered) hooks.answered(path, res);
+  };
+  bool lingering = false;  // input may be left unread: discard it before closing
+  for (bool first = true;; first = false) {
+    RequestParser parser;
+    prepareRequestParser(parser, opts.headerLimit);
+    const SteadyTime started = std::chrono::steady_clock::now();
+    stopByClosing(g, s);
+    g.StepUntil(started + opts.headerTimeout);
+    if (!first && buf.size() == 0 && hooks.awaitNext && !co_await hooks.awaitNext()) break;
+    phase(true);
+    auto [ec, n] =
+        co_await http::async_read_header(s, buf, parser, asio::as_tuple(asio::use_awaitable));
+    phase(false);
+    const bool timedOut = g.StepExpired();
+    g.StepUntil(kNoDeadline);
+    HeaderVerdict verdict = judgeHeader(ec, timedOut, parser);
+    if (!verdict.refusal && !verdict.path) break;
+    std::optional<ServerResponse>& refusal = verdict.refusal;
+    std::optional<std::string>& path = verdict.path;
+    if (refusal) {
+      refusal->prepare_payload();
+      answered(std::nullopt, *refusal);
+      stopByClosing(g, s);
+      g.StepUntil(std::chrono::steady_clock::now() + opts.requestTimeout);
+      co_await http::async_write(s, *refusal, asio::as_tuple(asio::use_awaitable));
+      lingering = true;
+      break;
+    }
+
+    ConnRequest<Stream> req(s, buf, g, parser, *path, remote, started + opts.requestTimeout);
+    ServerResponse res = co_await handler(req);
+    bool keep = parser.get().keep_alive();
+    if (!req.bodyDone()) {
+      // A body the handler left unread: a small one is skipped so the connection can
+      // serve the next request; otherwise the connection ends after the answer.
+      const bool drained = !req.bodyTaken() && !req.bodyWithheld() &&
+                           co_await drainBody(s, buf, g, parser, started + opts.requestTimeout);
+      if (!drained) {
+        keep = false;
+        lingering = true;
+      }
+    }
+    finishAnswer(res, parser.get().version(), keep);
+    answered(path, res);
+    stopByClosing(g, s);
+    g.StepUntil(std::chrono::steady_clock::now() + opts.requestTimeout);
+    auto [wec, wn] = co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
+    g.StepUntil(kNoDeadline);
+    if (wec || !keep) break;
+  }
+  boost::system::error_code ec;
+  s.shutdown(asio::socket_base::shutdown_send, ec);
+  if (lingering && s.is_open()) {
+    std::string scratch(kReadChunk, '\0');
+    stopByClosing(g, s);
+    g.StepUntil(std::chrono::steady_clock::now() + kLingerTime);
+    for (;;) {
+      auto [rec, rn] =
+          co_await s.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      if (rec || g.StepExpired()) break;
+    }
+  }
+  // No timer may outlive the connection: it would hold the io_context for its time.
+  g.StepUntil(kNoDeadline);
+  g.OnStop(nullptr);
+  s.close(ec);
+}
+
+template asio::awaitable<void> ServeConnection<tcp::socket>(tcp::socket&, std::string,
+                                                            const ServerOptions&,
+                                                            const ServerHandler&, ConnHooks);
+template asio::awaitable<void> ServeConnection<MemoryStream>(MemoryStream&, std::string,
+                                                             const ServerOptions&,
+                                                             const ServerHandler&, ConnHooks);
+
+MemoryServed ServeMemory(std::string_view input, std::string remote, const ServerOptions& opts,
+                         const ServerHandler& handler, size_t readSize) {
+  MemoryServed out;
+  asio::io_context ioc;
+  MemoryStream s(ioc.get_executor(), input, readSize);
+  size_t seen = 0;  // bytes written when the previous answer was given
+  ConnHooks hooks;
+  hooks.answered = [&](const std::optional<std::string>& path, const ServerResponse& answer) {
+    const std::string_view since = std::string_view(s.written()).substr(seen);
+    // Since then: the previous answer, and "100 Continue" when this request's body was read.
+    out.exchanges.push_back(
+        {path, answer, since.find(" 100 Continue\r\n") != std::string::npos, answer.keep_alive()});
+    seen = s.written().size();
+  };
+  std::exception_ptr failed;
+  asio::co_spawn(ioc, ServeConnection(s, std::move(remote), opts, handler, std::move(hooks)),
+                 [&failed](std::exception_ptr e) { failed = e; });
+  ioc.run();
+  if (failed) std::rethrow_exception(failed);
+  out.written = s.written();
+  return out;
+}
+
+HttpServer::HttpServer(asio::io_context& ioc, ServerOptions opts)
     : ioc_(ioc), opts_(std::move(opts)), slotFreed_(asio::make_strand(ioc)) {}
 
-EventListener::~EventListener() { Close(); }
+HttpServer::~HttpServer() { Close(); }
 
-Result<void> EventListener::Listen(const std::string& addr) {
+Result<void> HttpServer::Listen(const std::string& addr) {
   auto fail = [&](std::string_view what) {
     return Fail(Error(Sprintf("listen tcp %s: %s", addr, what)));
   };
@@ -228,7 +348,7 @@ Result<void> EventListener::Listen(const std::string& addr) {
   if (hp->host.empty()) {
     ep = tcp::endpoint(tcp::v6(), port);
     dualStack = true;
-  } else if (equalFold(hp->host, "localhost")) {
+  } else if (EqualFold(hp->host, "localhost")) {
     ep = tcp::endpoint(asio::ip::address_v4::loopback(), port);
   } else {
     auto a = asio::ip::make_address(hp->host, ec);
@@ -264,22 +384,22 @@ Result<void> EventListener::Listen(const std::string& addr) {
   return {};
 }
 
-tcp::endpoint EventListener::local() const {
+tcp::endpoint HttpServer::local() const {
   boost::system::error_code ec;
   return acceptor_ ? acceptor_->local_endpoint(ec) : tcp::endpoint{};
 }
 
-size_t EventListener::connections() {
+size_t HttpServer::connections() {
   std::lock_guard l(mu_);
   return conns_.size();
 }
 
-void EventListener::Serve(HttpHandler handler) {
+void HttpServer::Serve(ServerHandler handler) {
   handler_ = std::move(handler);
   asio::co_spawn(acceptor_->get_executor(), acceptLoop(), [](std::exception_ptr) {});
 }
 
-void EventListener::Close() {
+void HttpServer::Close() {
   std::map<uint64_t, std::weak_ptr<Conn>> conns;
   {
     std::lock_guard l(mu_);
@@ -300,7 +420,7 @@ void EventListener::Close() {
   }
 }
 
-void EventListener::connEnded(uint64_t id) {
+void HttpServer::connEnded(uint64_t id) {
   {
     std::lock_guard l(mu_);
     conns_.erase(id);
@@ -308,7 +428,7 @@ void EventListener::connEnded(uint64_t id) {
   slotFreed_.Notify();
 }
 
-asio::awaitable<void> EventListener::acceptLoop() {
+asio::awaitable<void> HttpServer::acceptLoop() {
   auto acc = acceptor_;
   auto timer = backoff_;
   Duration backoff{0};
@@ -361,7 +481,7 @@ asio::awaitable<void> EventListener::acceptLoop() {
   }
 }
 
-std::shared_ptr<EventListener::Conn> EventListener::reclaimable(Duration& wait) {
+std::shared_ptr<HttpServer::Conn> HttpServer::reclaimable(Duration& wait) {
   // The longest idle first; one closing for room is awaited before the next.
   std::shared_ptr<Conn> reclaim;
   wait = Duration{0};
@@ -381,7 +501,7 @@ std::shared_ptr<EventListener::Conn> EventListener::reclaimable(Duration& wait) 
   return reclaim;
 }
 
-asio::awaitable<bool> EventListener::makeRoom() {
+asio::awaitable<bool> HttpServer::makeRoom() {
   auto timer = backoff_;
   for (;;) {
     std::shared_ptr<Conn> reclaim;
@@ -406,69 +526,14 @@ asio::awaitable<bool> EventListener::makeRoom() {
   }
 }
 
-asio::awaitable<void> EventListener::serveConn(std::shared_ptr<Conn> c) {
-  const std::string remote = remoteText(c->sock);
-  // Room for 64 KiB per read: the buffer would otherwise stay at the size of the first
-  // header, and a body would come in reads of a few hundred bytes.
-  c->buf.reserve(kReadChunk);
-  bool lingering = false;  // input may be left unread: discard it before closing
-  for (bool first = true;; first = false) {
-    Parser parser;
-    preparePushParser(parser, opts_.headerLimit);
-    const SteadyTime started = std::chrono::steady_clock::now();
-    c->deadline(started + opts_.headerTimeout, true);
-    if (!first && c->buf.size() == 0 && !co_await awaitNextRequest(*c)) break;
-    auto [ec, n] = co_await http::async_read_header(c->sock, c->buf, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
-    c->clearDeadline();
-    HeaderVerdict verdict = judgeHeader(ec, c->timedOut, parser);
-    if (!verdict.refusal && !verdict.path) break;
-    std::optional<HttpResponse>& refusal = verdict.refusal;
-    std::optional<std::string>& path = verdict.path;
-    if (refusal) {
-      refusal->prepare_payload();
-      c->deadline(std::chrono::steady_clock::now() + opts_.requestTimeout, true);
-      co_await http::async_write(c->sock, *refusal, asio::as_tuple(asio::use_awaitable));
-      lingering = true;
-      break;
-    }
-
-    ConnRequest req(*c, parser, std::move(*path), remote, started + opts_.requestTimeout);
-    HttpResponse res = co_await handler_(req);
-    bool keep = parser.get().keep_alive();
-    if (!req.bodyDone()) {
-      // A body the handler left unread: a small one is skipped so the connection can
-      // serve the next request; otherwise the connection ends after the answer.
-      const bool drained = !req.bodyTaken() && !req.bodyWithheld() &&
-                           co_await drainBody(*c, parser, started + opts_.requestTimeout);
-      if (!drained) {
-        keep = false;
-        lingering = true;
-      }
-    }
-    finishAnswer(res, parser.get().version(), keep);
-    c->deadline(std::chrono::steady_clock::now() + opts_.requestTimeout, true);
-    auto [wec, wn] = co_await http::async_write(c->sock, res, asio::as_tuple(asio::use_awaitable));
-    c->clearDeadline();
-    if (wec || !keep) break;
-  }
-  boost::system::error_code ec;
-  c->sock.shutdown(tcp::socket::shutdown_send, ec);
-  if (lingering && c->sock.is_open()) {
-    std::string scratch(kReadChunk, '\0');
-    c->deadline(std::chrono::steady_clock::now() + kLingerTime, true);
-    for (;;) {
-      auto [rec, rn] = co_await c->sock.async_read_some(asio::buffer(scratch),
-                                                        asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
-    }
-  }
-  // No timer may outlive the connection: it would hold the io_context for its time.
-  c->clearDeadline();
-  c->sock.close(ec);
+asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> c) {
+  ConnHooks hooks;
+  hooks.awaitNext = [this, c] { return awaitNextRequest(c); };
+  co_await ServeConnection(c->sock, remoteText(c->sock), opts_, handler_, std::move(hooks));
 }
 
-asio::awaitable<bool> EventListener::awaitNextRequest(Conn& c) {
+asio::awaitable<bool> HttpServer::awaitNextRequest(std::shared_ptr<Conn> cp) {
+  Conn& c = *cp;
   {
     std::lock_guard l(mu_);
     c.idle = true;
@@ -482,4 +547,4 @@ asio::awaitable<bool> EventListener::awaitNextRequest(Conn& c) {
   co_return !ec && !c.reclaimed;
 }
 
-}  // namespace edge::agent
+}  // namespace edge::net

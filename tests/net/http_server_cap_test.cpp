@@ -17,10 +17,10 @@
 #include <future>
 #include <thread>
 
-#include "agent/events/listener.h"
+#include "net/http_server.h"
 #include "support/fake_pusher.h"
 
-namespace edge::agent {
+namespace edge::net {
 // A namespace of its own, so that a unity build joining test files sees no clash.
 namespace listener_cap {
 namespace {
@@ -37,13 +37,13 @@ class ListenerCap : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  void Start(ListenerOptions o) {
-    listener_ = std::make_unique<EventListener>(ioc_, std::move(o));
+  void Start(ServerOptions o) {
+    listener_ = std::make_unique<HttpServer>(ioc_, std::move(o));
     auto r = listener_->Listen("127.0.0.1:0");
     ASSERT_TRUE(r) << r.error().message();
     // "/read" reads the body and answers its length; anything else answers the path.
-    listener_->Serve([](DeviceRequest& req) -> asio::awaitable<HttpResponse> {
-      HttpResponse res{http::status::ok, 11};
+    listener_->Serve([](ServerRequest& req) -> asio::awaitable<ServerResponse> {
+      ServerResponse res{http::status::ok, 11};
       if (req.path() == "/read") {
         auto body = co_await req.ReadBody(1024);
         res.body() = body ? "read " + std::to_string(body->size()) : body.error().message();
@@ -61,11 +61,11 @@ class ListenerCap : public ::testing::Test {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::vector<std::thread> threads_;
-  std::unique_ptr<EventListener> listener_;
+  std::unique_ptr<HttpServer> listener_;
 };
 
 TEST_F(ListenerCap, AnIdleKeepAliveConnectionMakesRoomForAWaitingDevice) {
-  ListenerOptions o;
+  ServerOptions o;
   o.maxConnections = 2;
   o.headerTimeout = 30s;  // idle connections would hold their slots this long
   Start(std::move(o));
@@ -104,7 +104,7 @@ TEST_F(ListenerCap, AnIdleKeepAliveConnectionMakesRoomForAWaitingDevice) {
 }
 
 TEST_F(ListenerCap, BelowTheCapIdleConnectionsStay) {
-  ListenerOptions o;
+  ServerOptions o;
   o.maxConnections = 3;
   o.headerTimeout = 30s;
   Start(std::move(o));
@@ -129,7 +129,7 @@ TEST_F(ListenerCap, OutOfDescriptorsAnIdleConnectionGivesItsDescriptorUp) {
   // process with no descriptor left it reports sound objects as having an invalid vptr.
   GTEST_SKIP() << "needs a process that may run out of descriptors without a sanitizer";
 #endif
-  ListenerOptions o;
+  ServerOptions o;
   o.headerTimeout = 30s;
   o.reclaimIdleAfter = 50ms;
   Start(std::move(o));
@@ -186,4 +186,4 @@ TEST_F(ListenerCap, OutOfDescriptorsAnIdleConnectionGivesItsDescriptorUp) {
 
 }  // namespace
 }  // namespace listener_cap
-}  // namespace edge::agent
+}  // namespace edge::net

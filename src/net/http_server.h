@@ -1,12 +1,10 @@
-// The device event listener: a small HTTP/1.1 server on event_listen, and the rules that
-// attribute a push to a configured device. Each connection is served on a strand of its
-// own, with keep-alive, a time-out for the request header and one for the whole request.
-// The handler gets the request header first and reads the body when it wants it, so a
-// push that is refused early is never read, and a body is buffered only up to the
-// handler's limit. Accepting backs off when it fails (out of file descriptors) and
-// pauses while the connection cap is reached, until a connection ends or one that waits
-// idle between requests is closed to make room; Close stops accepting and cuts the open
-// connections.
+// A small HTTP/1.1 server (the agent's event listener). Each connection is served on a
+// strand of its own, with keep-alive, a time-out for the request header and one for the whole
+// request. The handler gets the request header first and reads the body when it wants it, so a push
+// that is refused early is never read, and a body is buffered only up to the handler's limit.
+// Accepting backs off when it fails (out of file descriptors) and pauses while the connection cap
+// is reached, until a connection ends or one that waits idle between requests is closed to make
+// room; Close stops accepting and cuts the open connections.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,23 +18,25 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "agent/events/push_request.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/signal.h"
-#include "proto/messages.h"
+#include "net/bytes_stream.h"
+#include "net/http_request.h"
 
-namespace edge::agent {
+namespace edge::net {
 
 // One request as the listener received it: the header is read; the body is read on
 // demand, once.
-class DeviceRequest {
+class ServerRequest {
  public:
-  virtual ~DeviceRequest() = default;
-  virtual const HttpHeader& header() const = 0;
+  virtual ~ServerRequest() = default;
+  virtual const RequestHeader& header() const = 0;
   // The URL path, percent-decoded.
   virtual const std::string& path() const = 0;
   // The sender's IP as the connection shows it (an IPv4 client of a dual-stack socket
@@ -48,9 +48,9 @@ class DeviceRequest {
   virtual boost::asio::awaitable<Result<std::string>> ReadBody(size_t max) = 0;
 };
 
-using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(DeviceRequest& req)>;
+using ServerHandler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest& req)>;
 
-struct ListenerOptions {
+struct ServerOptions {
   // Time to read a request's header (also the idle time allowed between requests), and
   // to read the whole request, header and body.
   Duration headerTimeout = std::chrono::seconds(10);
@@ -69,10 +69,53 @@ struct ListenerOptions {
   std::function<void(const std::string&)> onTaskError;
 };
 
-class EventListener {
+// What a connection's loop tells the server that runs it, and asks of it. Every hook is
+// optional.
+struct ConnHooks {
+  // Waits, idle, until the next request begins to arrive on a kept-alive connection;
+  // false ends the connection. Without it the loop goes on reading at once.
+  std::function<boost::asio::awaitable<bool>()> awaitNext;
+  // A request header begins to be read (true), or its reading is over (false).
+  std::function<void(bool)> headerPhase;
+  // Each answer as it is written: the request's path (none for a refused header).
+  std::function<void(const std::optional<std::string>& path, const ServerResponse& answer)>
+      answered;
+};
+
+// Serves the requests of one connection in turn until it ends, then closes it: the loop
+// HttpServer runs on each accepted socket. Stream is a TCP socket, or a MemoryStream to
+// run the same loop on bytes held in memory.
+template <class Stream>
+boost::asio::awaitable<void> ServeConnection(Stream& s, std::string remote,
+                                             const ServerOptions& opts,
+                                             const ServerHandler& handler, ConnHooks hooks);
+extern template boost::asio::awaitable<void> ServeConnection<boost::asio::ip::tcp::socket>(
+    boost::asio::ip::tcp::socket&, std::string, const ServerOptions&, const ServerHandler&,
+    ConnHooks);
+extern template boost::asio::awaitable<void> ServeConnection<MemoryStream>(
+    MemoryStream&, std::string, const ServerOptions&, const ServerHandler&, ConnHooks);
+
+// One connection held in memory, served by ServeConnection on a MemoryStream: the
+// requests in `input`, read in pieces of at most readSize bytes, the peer closing after
+// the last. Each answer with the request's path (none for a refused header) and whether
+// "100 Continue" went out before it; and every byte written back.
+struct MemoryExchange {
+  std::optional<std::string> path;
+  ServerResponse answer;
+  bool continueSent = false;
+  bool keep = false;  // the connection stays open after the answer
+};
+struct MemoryServed {
+  std::vector<MemoryExchange> exchanges;
+  std::string written;
+};
+MemoryServed ServeMemory(std::string_view input, std::string remote, const ServerOptions& opts,
+                         const ServerHandler& handler, size_t readSize = kServerReadChunk);
+
+class HttpServer {
  public:
-  EventListener(boost::asio::io_context& ioc, ListenerOptions opts);
-  ~EventListener();
+  HttpServer(boost::asio::io_context& ioc, ServerOptions opts);
+  ~HttpServer();
 
   // Binds and listens on host:port without resolving anything: the host is an IP
   // literal, "localhost" (127.0.0.1) or empty (every address, IPv6 included, on one
@@ -80,7 +123,7 @@ class EventListener {
   // "listen tcp ADDR: ..." ("... bind: address already in use").
   Result<void> Listen(const std::string& addr);
   // Starts accepting; every request goes to handler.
-  void Serve(HttpHandler handler);
+  void Serve(ServerHandler handler);
   // Stops accepting and closes every open connection. Idempotent.
   void Close();
   // The bound address (for tests with port 0).
@@ -101,19 +144,19 @@ class EventListener {
   std::shared_ptr<Conn> reclaimable(Duration& wait);
   // Waits, idle, until the next request begins to arrive on a kept-alive connection;
   // false when the connection ended or was closed to make room meanwhile.
-  boost::asio::awaitable<bool> awaitNextRequest(Conn& c);
+  boost::asio::awaitable<bool> awaitNextRequest(std::shared_ptr<Conn> c);
   void connEnded(uint64_t id);
 
   boost::asio::io_context& ioc_;
-  ListenerOptions opts_;
+  ServerOptions opts_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<boost::asio::steady_timer> backoff_;
   Signal slotFreed_;
-  HttpHandler handler_;
+  ServerHandler handler_;
   std::mutex mu_;
   bool closed_ = false;
   uint64_t nextID_ = 0;
   std::map<uint64_t, std::weak_ptr<Conn>> conns_;
 };
 
-}  // namespace edge::agent
+}  // namespace edge::net
