@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -112,6 +114,9 @@ class CheckCommand : public ::testing::Test {
     RunResult r = Run({"check", "-config", config_, "-json"});
     CheckReport rep;
     EXPECT_TRUE(edge::json::Unmarshal(r.out, rep)) << r.out << r.err;
+    if (std::getenv("EDGE_CHECK_SHOW") != nullptr) {  // to see what an engineer sees
+      std::cout << edge::app::FormatReport(rep) << "exit " << r.status << "\n\n";
+    }
     EXPECT_EQ(r.err, "");
     return {r.status, rep};
   }
