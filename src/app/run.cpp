@@ -120,7 +120,8 @@ Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config:
     // then is a failed start (a port in use), later a fatal error.
     const bool starting = std::chrono::steady_clock::now() - began < kStartingPhase;
     event(&logger, starting ? LogEvent::kStartFailed : LogEvent::kFatal, result.error().message());
-    event(&logger, LogEvent::kStopped, "致命错误: " + result.error().message());
+    event(&logger, LogEvent::kStopped,
+          std::string(starting ? "启动失败: " : "致命错误: ") + result.error().message());
   }
   (void)(*st)->Close();
   st->reset();
