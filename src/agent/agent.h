@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/activity_log.h"
 #include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
 #include "agent/session/dial.h"
@@ -249,6 +250,7 @@ class Agent {
   // For the lines a remote peer (a LAN host, a device, the server) can cause at will:
   // each source gets a few lines a minute, then one line with the count held back.
   LogLimiter peerLog;
+  ActivityLog activity;  // reachability changes, the hourly summary, debug lines
   const NowFn now;
   const std::string platform{kPlatform};
 

@@ -234,6 +234,7 @@ asio::awaitable<void> Agent::uploadOnce() {
     Result<void> sent = co_await sendFrame(std::move(plan.frame), Lane::kBulk);
     std::lock_guard l(mu);
     if (const double r = c->WriteRate(); r > 0) uplinkRate = r;
+    if (sent) activity.EventUploaded(qe.Event, frameSize);
     if (!sent) {
       if (auto it = evInflight.find(id); it != evInflight.end() && it->second == passTime) {
         if (prev) {
@@ -270,6 +271,7 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
   if (status == proto::kAckRejected) {
     log->Printf("[事件] 服务端拒收 %s: %s", loggable(eventID), loggable(reason));
   }
+  activity.EventAcknowledged(eventID, status);
   // Acknowledgements that arrive while a deletion is under way are deleted together in
   // the next one. The batch is bounded: past kAckBatch waiting, the session waits for
   // this one's deletion.
