@@ -14,9 +14,10 @@
 #include <random>
 #include <thread>
 
-#include "net/http_server.h"
 #include "agent/session/dial.h"
+#include "agent/status/health.h"
 #include "base/ip.h"
+#include "net/http_server.h"
 #include "store/store.h"
 
 namespace edge::agent {
@@ -140,6 +141,7 @@ Result<void> Agent::Run(const Cancellation& ctx) {
   // Every exit: the listener is closed (runMain did), the run's cancellation fires, and
   // every counted task is awaited. The network threads then run out of work.
   if (listener_) listener_->Close();
+  if (health_) health_->Close();
   runCtx.Cancel();
   wg.Wait();
   deviceClient->CloseIdle();  // idle device connections and their timers go with the run
@@ -206,6 +208,7 @@ asio::awaitable<Result<void>> Agent::runMain() {
   }
   listener_->Serve(eventHandler());
   startLoops();
+  startHealth();
 
   co_await connectLoop();
 
@@ -239,8 +242,10 @@ asio::awaitable<void> Agent::connectLoop() {
       // A refused handshake's error carries up to kRefusalBodyMax bytes of the server's
       // body, which the line keeps whole.
       log->Printf("[连接] %s", loggable(ended.error().message(), 2 * kRefusalBodyMax));
+      metrics.connectFailed(ended.error());
     } else {
       log->Printf("[连接] 会话结束: %s", loggable(*ended));
+      metrics.sessionEnded(*ended);
       delay = t.backoffFirst;
     }
     if (runCtx.Cancelled()) break;

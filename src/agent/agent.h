@@ -27,6 +27,7 @@
 #include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
 #include "agent/session/dial.h"
+#include "agent/status/agent_metrics.h"
 #include "agent/status/status_file.h"
 #include "agent/timings.h"
 #include "agent/version.h"
@@ -50,6 +51,7 @@ class Store;
 namespace edge::agent {
 
 struct SessionQueue;
+class HealthEndpoint;
 
 inline constexpr std::string_view kChannelPath = "/api/edge_agent/channel";
 inline constexpr std::string_view kProtocolVersion = "1";
@@ -119,6 +121,7 @@ class Agent {
   std::string eventListenAddr();
 
   boost::asio::io_context& ioContext() { return ioc_; }
+  const Options& options() const { return opts_; }
 
   // ---- store calls ---------------------------------------------------------------------
   // Both run f() on a thread of their own lane and resume the caller on its executor with
@@ -195,9 +198,16 @@ class Agent {
   boost::asio::awaitable<std::string> agentKey();
   std::string storedAgentKey();  // the same, on the calling (store) thread
   boost::asio::awaitable<void> uploadOnce();
-  // Called by the session for every event_ack that reads.
+  void deferEvent(const std::string& id, bool endedSession);  // mu held
+  // Called by the session for every event_ack that reads. A settled event's deletion is
+  // left to deleteAcked, so the session goes on to its next frame at once.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
                                           std::string reason);
+  // Deletes the settled events in ackBatch, those that came together in one transaction,
+  // until none is left.
+  boost::asio::awaitable<void> deleteAcked();
+  // The window and the queue's figures after deleting ids (d: what the deletion did).
+  void settleDeleted(const std::vector<std::string>& ids, const Result<store::DeletedEvents>& d);
   // ---- end of device events ----------------------------------------------------------
 
   // Background loops, each counted in wg.
@@ -255,10 +265,25 @@ class Agent {
   std::map<std::string, PendingRequest> pending;        // mu; by request id
   std::map<uint64_t, proto::DeviceStatus> statuses;     // mu
   std::map<std::string, SystemTime> evInflight;         // mu
+  std::vector<std::string> ackBatch;                    // mu; settled, not yet deleted
+  bool ackDeleting = false;                             // mu; deleteAcked runs
   SystemTime evRetryAt{};                               // mu
-  int64_t queueCount = 0;                               // mu
-  int64_t queueBytes = 0;                               // mu
-  std::string advertise;                                // mu
+  // Events held back from upload (upload.cpp): one the uplink cannot carry well inside
+  // the lease at its measured rate, or whose transfer was under way when a session ended.
+  // It waits behind the rest until `until`; each new hold doubles `pause`.
+  struct DeferredEvent {
+    SystemTime until{};
+    Duration pause{0};
+    bool endedSession = false;  // a session ended while it was being sent
+  };
+  std::map<std::string, DeferredEvent> evDeferred;  // mu; bounded (upload.cpp)
+  double uplinkRate = 0;  // mu; the channel's last measured write rate, bytes/s (0: unknown)
+  // Large events sent and not yet acknowledged, with the session they went out in
+  // (upload.cpp); bounded.
+  std::map<std::string, std::string> evLargeSent;  // mu
+  int64_t queueCount = 0;                          // mu
+  int64_t queueBytes = 0;                          // mu
+  std::string advertise;                           // mu
 
   Signal eventSignal;
   Signal statusDirty;
@@ -269,9 +294,12 @@ class Agent {
   AsyncSemaphore intakeSlots{kIntakeSlots};
   WaitGroup wg;
   Cancellation runCtx;
+  AgentMetrics metrics;
 
  private:
   std::unique_ptr<net::HttpServer> listener_;
+  std::unique_ptr<HealthEndpoint> health_;  // status/health.cpp; only with health_listen
+  void startHealth();
 
   // ---- device requests and reachability probing -------------------------------------
   // requests.cpp: per-key queues and their workers; execute.cpp: admission, the journal

@@ -170,6 +170,26 @@ Result<void> Store::ExecBegin(const ExecRecord& rec, SystemTime now) {
   });
 }
 
+Result<std::optional<ExecRecord>> Store::ExecBeginOrGet(const ExecRecord& rec, SystemTime now) {
+  if (rec.RequestID.empty()) return Fail(ErrEmptyRequestID);
+  ExecRecord entry = rec;
+  entry.State = kExecExecuting;
+  entry.UpdatedAt = UnixMillis(now);
+  auto data = json::Marshal(entry);
+  if (!data) return Fail(data.error());
+  return write(Lane::Urgent, data->size(), [&](DB& db) -> Result<std::optional<ExecRecord>> {
+    auto v = db.get(kBucketExec, entry.RequestID);
+    if (!v) return Fail(v.error());
+    if (*v) {
+      auto prior = decodeExec(**v);
+      if (!prior) return Fail(prior.error());
+      return std::optional<ExecRecord>(std::move(*prior));
+    }
+    if (auto r = db.put(kBucketExec, entry.RequestID, *data); !r) return Fail(r.error());
+    return std::optional<ExecRecord>();
+  });
+}
+
 Result<void> Store::ExecFinish(const std::string& requestID, const proto::HTTPResponse& reply,
                                SystemTime now) {
   const int64_t at = UnixMillis(now);

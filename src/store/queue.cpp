@@ -4,6 +4,8 @@
 // is known without scanning it and the count limit holds atomically.
 #include <charconv>
 #include <map>
+#include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -158,11 +160,34 @@ Result<void> deleteDecoded(Store::DB& db, std::string_view key, const Decoded& d
   return db.del(kBucketEvents, key);
 }
 
+std::optional<std::string> storedEventID(std::string_view rest);
+
+// What a deletion needs of a stored value: its id and agent key. In the form encodeStored
+// writes both stand at its start and the body is not decoded; any other text is decoded
+// as decodeEvent reads it.
+Decoded decodeForDeletion(std::string_view value) {
+  constexpr std::string_view kOpen = R"({"agent_key":")";
+  if (value.substr(0, kOpen.size()) == kOpen) {
+    const size_t end = value.find_first_of("\\\"", kOpen.size());
+    if (end != std::string_view::npos && value[end] == '"' && end + 1 < value.size() &&
+        value[end + 1] == ',') {
+      if (auto id = storedEventID(value.substr(end + 2)); id && !id->empty()) {
+        Decoded d;
+        d.rec.AgentKey.assign(value.substr(kOpen.size(), end - kOpen.size()));
+        d.rec.Event.EventID = std::move(*id);
+        d.valid = true;
+        return d;
+      }
+    }
+  }
+  return decodeEvent(value);
+}
+
 Result<void> deleteEventKey(Store::DB& db, std::string_view key) {
   auto v = db.get(kBucketEvents, key);
   if (!v) return Fail(v.error());
   if (!*v) return {};
-  return deleteDecoded(db, key, decodeEvent(**v), (*v)->size());
+  return deleteDecoded(db, key, decodeForDeletion(**v), (*v)->size());
 }
 
 // The JSON of storedEvent{agentKey, ev, localAt}, written without copying the event.
@@ -208,6 +233,16 @@ bool otherAgentKey(std::string_view head) {
          head[end + 1] == ',';
 }
 
+// The event id that follows the agent key in the form encodeStored writes (rest: the
+// value from just after the key's comma); nothing when it is not spelled there plainly.
+std::optional<std::string> storedEventID(std::string_view rest) {
+  constexpr std::string_view kOpen = R"("event":{"event_id":")";
+  if (rest.substr(0, kOpen.size()) != kOpen) return std::nullopt;
+  const size_t end = rest.find_first_of("\\\"", kOpen.size());
+  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
+  return std::string(rest.substr(kOpen.size(), end - kOpen.size()));
+}
+
 }  // namespace
 
 Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
@@ -231,23 +266,32 @@ Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, con
   });
 }
 
-Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit) {
+Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit,
+                                                   const std::set<std::string>& skip) {
   if (limit <= 0) return std::vector<QueuedEvent>();
   const std::string mine = agentKey.empty() ? std::string() : storedHead(agentKey);
   return read([&](DB& db) -> Result<std::vector<QueuedEvent>> {
     std::vector<QueuedEvent> out;
     DB::Rows rows(db, kBucketEvents, true);
     while (static_cast<int64_t>(out.size()) < limit && rows.next()) {
-      if (!mine.empty()) {
-        // Another key's event is passed over on the strength of its first bytes; only a
+      if (!mine.empty() || !skip.empty()) {
+        // Another key's event, or one to pass over, is judged by its first bytes; only a
         // head that does not settle it (another form of JSON) is read whole and decoded.
         const std::string head = rows.head(kHeadBytes);
-        if (head.compare(0, mine.size(), mine) != 0 && otherAgentKey(head)) continue;
+        const bool isMine = head.compare(0, mine.size(), mine) == 0;
+        if (!isMine && otherAgentKey(head)) continue;
+        if (isMine && !skip.empty()) {
+          if (auto id = storedEventID(std::string_view(head).substr(mine.size()));
+              id && skip.contains(*id)) {
+            continue;
+          }
+        }
       }
       const std::string v = rows.value();
       if (rows.error()) break;
       Decoded d = decodeEvent(v);
-      if (d.valid && (agentKey.empty() || d.rec.AgentKey == agentKey)) {
+      if (d.valid && (agentKey.empty() || d.rec.AgentKey == agentKey) &&
+          !skip.contains(d.rec.Event.EventID)) {
         out.push_back(QueuedEvent{.Key = std::string(rows.key()),
                                   .AgentKey = std::move(d.rec.AgentKey),
                                   .Event = std::move(d.rec.Event)});
@@ -265,6 +309,28 @@ Result<bool> Store::DeleteEventByID(const std::string& eventID) {
     if (!*key) return false;
     if (auto r = deleteEventKey(db, **key); !r) return Fail(r.error());
     return true;
+  });
+}
+
+Result<DeletedEvents> Store::DeleteEventsByID(const std::vector<std::string>& eventIDs) {
+  size_t bytes = 0;
+  for (const auto& id : eventIDs) bytes += id.size();
+  return write(Lane::Urgent, bytes, [&](DB& db) -> Result<DeletedEvents> {
+    DeletedEvents out;
+    out.Found.reserve(eventIDs.size());
+    for (const auto& id : eventIDs) {
+      auto key = db.get(kBucketEventIdx, id);
+      if (!key) return Fail(key.error());
+      out.Found.push_back(key->has_value());
+      if (!*key) continue;
+      if (auto r = deleteEventKey(db, **key); !r) return Fail(r.error());
+    }
+    auto count = getInt(db, kStatCount);
+    if (!count) return Fail(count.error());
+    auto total = getInt(db, kStatBytes);
+    if (!total) return Fail(total.error());
+    out.Stats = QueueStats{.Count = *count, .Bytes = *total};
+    return out;
   });
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/record.h"
 #include "proto/messages.h"
@@ -79,6 +80,13 @@ struct QueuedEvent {
 struct QueueStats {
   int64_t Count = 0;
   int64_t Bytes = 0;
+};
+
+// What Store::DeleteEventsByID did: for each id in its order, whether it was queued, and
+// the queue's totals after the deletions.
+struct DeletedEvents {
+  std::vector<bool> Found;
+  QueueStats Stats;
 };
 
 }  // namespace edge::store

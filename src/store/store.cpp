@@ -337,6 +337,7 @@ void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
     for (Job* j : jobs) j->err = e;
   };
   if (!db_) return failAll(ErrClosed);
+  groupBegan_ = std::chrono::steady_clock::now();
   try {
     if (auto r = jobs.size() == 1 ? runAlone(*jobs.front()) : runShared(group, jobs); !r) {
       db_->rollback();
@@ -395,6 +396,12 @@ void Store::countCommit(int64_t succeeded, int64_t calls) {
   if (calls > largest_.load(std::memory_order_relaxed)) {
     largest_.store(calls, std::memory_order_relaxed);
   }
+  if (onCommit_) onCommit_(std::chrono::steady_clock::now() - groupBegan_, succeeded);
+}
+
+void Store::OnCommit(CommitHook hook) {
+  LaneLock::Guard lock(mu_, Lane::Urgent);
+  onCommit_ = std::move(hook);
 }
 
 Store::~Store() { (void)Close(); }
@@ -449,13 +456,33 @@ Result<std::optional<T>> settle(Result<bool> found, T&& value) {
 // ---- settings records --------------------------------------------------------------
 
 Result<std::optional<edge::store::Credentials>> Store::Credentials() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard l(credMu_);
+    if (cred_) return *cred_;
+    generation = credGeneration_;
+  }
   edge::store::Credentials c;
   auto found = getJSON(kBucketMeta, kKeyCredentials, c);
-  return settle(std::move(found), std::move(c));
+  auto out = settle(std::move(found), std::move(c));
+  if (out) {
+    // Kept unless a save came in between (its value is then the one to keep).
+    std::lock_guard l(credMu_);
+    if (credGeneration_ == generation) cred_ = *out;
+  }
+  return out;
 }
 
 Result<void> Store::SaveCredentials(const edge::store::Credentials& c) {
-  return putJSON(kBucketMeta, kKeyCredentials, c);
+  auto r = putJSON(kBucketMeta, kKeyCredentials, c);
+  std::lock_guard l(credMu_);
+  ++credGeneration_;
+  if (r) {
+    cred_ = std::optional<edge::store::Credentials>(c);
+  } else {
+    cred_.reset();  // read again next time
+  }
+  return r;
 }
 
 Result<std::optional<proto::Config>> Store::Config() {

@@ -31,10 +31,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +92,9 @@ class Store {
 
   // ---- settings records (bucket meta) ----------------------------------------------
 
-  // The stored credentials; nothing when none are stored.
+  // The stored credentials; nothing when none are stored. Read from the file once and
+  // then kept in memory, replaced by every SaveCredentials (this process is the file's
+  // only writer), so that every intake can ask for the agent key at no cost.
   Result<std::optional<edge::store::Credentials>> Credentials();
   Result<void> SaveCredentials(const edge::store::Credentials& c);
   // The stored pushed configuration; nothing when none is stored.
@@ -112,6 +117,11 @@ class Store {
   // Records a request as "executing" at `now` (RequestID, OperationID and DeviceID come
   // from rec). ErrRecordExists when the id already has any value; that value is kept.
   Result<void> ExecBegin(const ExecRecord& rec, SystemTime now);
+  // ExecGet and ExecBegin in one transaction, the lookup a request makes before its
+  // device is called: the entry stored for rec's id when there is one (its decoding
+  // error when it is damaged), which is kept; otherwise nothing, and rec has been
+  // entered "executing" at `now`. Of two callers with one id, exactly one gets nothing.
+  Result<std::optional<ExecRecord>> ExecBeginOrGet(const ExecRecord& rec, SystemTime now);
   // Marks the entry "completed" with its reply. "store: exec <id> not begun" when the id
   // has no entry.
   Result<void> ExecFinish(const std::string& requestID, const proto::HTTPResponse& reply,
@@ -137,9 +147,15 @@ class Store {
   // Up to limit valid events, oldest first; only those of agentKey unless it is empty.
   // The agent key at the head of a stored value is checked before anything else of it is
   // read, so events of other keys cost a few bytes each however large they are.
-  Result<std::vector<QueuedEvent>> PeekEvents(const std::string& agentKey, int64_t limit);
+  // Events whose id is in skip (the uploader's events in flight) are passed over by
+  // their first bytes too, and do not count against limit.
+  Result<std::vector<QueuedEvent>> PeekEvents(const std::string& agentKey, int64_t limit,
+                                              const std::set<std::string>& skip = {});
   // Deletes the event with this id; found is false when the id is not indexed.
   Result<bool> DeleteEventByID(const std::string& eventID);
+  // DeleteEventByID for each id, in one transaction, which also reads the counters
+  // after the deletions: acknowledgements that arrive together cost one commit.
+  Result<DeletedEvents> DeleteEventsByID(const std::vector<std::string>& eventIDs);
   // Number of queued events that do not belong to agentKey.
   Result<int64_t> OrphanEvents(const std::string& agentKey);
   // Deletes events from the oldest on while they are damaged or received (server clock)
@@ -182,6 +198,11 @@ class Store {
   int Waiting(Lane lane) const { return mu_.waiting(lane); }
   // Counts of the shared write path since Open.
   WriteStats Writes() const;
+  // Called after each commit of the shared write path, under the store's lock, with the
+  // transaction's time from BEGIN to the end of COMMIT and the calls it answered with
+  // success. Keep it to a few atomic updates. An empty hook removes it.
+  using CommitHook = std::function<void(std::chrono::nanoseconds took, int64_t calls)>;
+  void OnCommit(CommitHook hook);
 
   struct DB;        // an open SQLite connection and its prepared statements
   struct Job;       // a write waiting in line, that may share a transaction
@@ -242,8 +263,14 @@ class Store {
   std::mutex readMu_;  // serialises the use of reader_
   std::unique_ptr<DB> reader_;
   std::unique_ptr<FileLock> lock_;  // released last, after both connections are closed
+  // The credentials as last read or saved (unset: not known, read the file).
+  std::mutex credMu_;
+  std::optional<std::optional<edge::store::Credentials>> cred_;
+  uint64_t credGeneration_ = 0;  // counts saves, so a read never keeps an older value
   // Written by the lock's holder only; read by Writes() from any thread.
   std::atomic<int64_t> commits_{0}, calls_{0}, largest_{0}, restarts_{0};
+  CommitHook onCommit_;  // under mu_
+  std::chrono::steady_clock::time_point groupBegan_;  // under mu_: the group being run
 };
 
 }  // namespace edge::store

@@ -60,6 +60,7 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
   }
   proto::HTTPResponse refusal =
       reject(req, proto::kErrorAgentUnavailable, std::string("device queue full"));
+  metrics.requestDone(refusal.ErrorKind, std::nullopt);
   co_await respond(std::move(refusal));
 }
 
@@ -89,6 +90,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
       q->items.pop_front();
     }
     dequeued(req->RequestID);
+    const auto taken = std::chrono::steady_clock::now();
     const std::string id = req->RequestID, sid = req->SessionID;
     proto::HTTPResponse reply;
     try {
@@ -102,6 +104,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
       reply.ErrorKind = std::string(proto::kErrorResultUnknown);
       reply.ErrorMessage = "internal error";
     }
+    metrics.requestDone(reply.ErrorKind, taken);
     co_await respond(std::move(reply));
   }
 }
