@@ -84,9 +84,9 @@ Seen serve(std::string_view bytes, const std::string& sender, bool overBudget, s
     const PushOrigin origin{src.deviceID, mapping().ConfigVersion, req.remoteIP(),
                             std::string(ct.data(), ct.size())};
     const std::string original = *body;
-    const PushStamp stamp{[&] { co_return overBudget; },
-                          [&] { co_return "18f0c3a2b4d5e6f7-" + std::to_string(++serial); },
-                          [] { co_return int64_t{1766400000000}; }};
+    const PushStamp stamp{[&] { return overBudget; },
+                          [&] { return "18f0c3a2b4d5e6f7-" + std::to_string(++serial); },
+                          [] { return int64_t{1766400000000}; }};
     PushedEvent pushed = prepareEvent(origin, std::move(*body), stamp);
     switch (pushed.verdict) {
       case PushedEvent::kHeartbeat:

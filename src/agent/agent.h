@@ -36,6 +36,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/semaphore.h"
 #include "base/signal.h"
 #include "config/config.h"
@@ -197,9 +198,16 @@ class Agent {
   boost::asio::awaitable<std::string> agentKey();
   std::string storedAgentKey();  // the same, on the calling (store) thread
   boost::asio::awaitable<void> uploadOnce();
-  // Called by the session for every event_ack that reads.
+  void deferEvent(const std::string& id, bool endedSession);  // mu held
+  // Called by the session for every event_ack that reads. A settled event's deletion is
+  // left to deleteAcked, so the session goes on to its next frame at once.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
                                           std::string reason);
+  // Deletes the settled events in ackBatch, those that came together in one transaction,
+  // until none is left.
+  boost::asio::awaitable<void> deleteAcked();
+  // The window and the queue's figures after deleting ids (d: what the deletion did).
+  void settleDeleted(const std::vector<std::string>& ids, const Result<store::DeletedEvents>& d);
   // ---- end of device events ----------------------------------------------------------
 
   // Background loops, each counted in wg.
@@ -238,6 +246,9 @@ class Agent {
   const config::Config cfg;
   store::Store& st;
   Logger* const log;
+  // For the lines a remote peer (a LAN host, a device, the server) can cause at will:
+  // each source gets a few lines a minute, then one line with the count held back.
+  LogLimiter peerLog;
   const NowFn now;
   const std::string platform{kPlatform};
 
@@ -254,10 +265,25 @@ class Agent {
   std::map<std::string, PendingRequest> pending;        // mu; by request id
   std::map<uint64_t, proto::DeviceStatus> statuses;     // mu
   std::map<std::string, SystemTime> evInflight;         // mu
+  std::vector<std::string> ackBatch;                    // mu; settled, not yet deleted
+  bool ackDeleting = false;                             // mu; deleteAcked runs
   SystemTime evRetryAt{};                               // mu
-  int64_t queueCount = 0;                               // mu
-  int64_t queueBytes = 0;                               // mu
-  std::string advertise;                                // mu
+  // Events held back from upload (upload.cpp): one the uplink cannot carry well inside
+  // the lease at its measured rate, or whose transfer was under way when a session ended.
+  // It waits behind the rest until `until`; each new hold doubles `pause`.
+  struct DeferredEvent {
+    SystemTime until{};
+    Duration pause{0};
+    bool endedSession = false;  // a session ended while it was being sent
+  };
+  std::map<std::string, DeferredEvent> evDeferred;  // mu; bounded (upload.cpp)
+  double uplinkRate = 0;  // mu; the channel's last measured write rate, bytes/s (0: unknown)
+  // Large events sent and not yet acknowledged, with the session they went out in
+  // (upload.cpp); bounded.
+  std::map<std::string, std::string> evLargeSent;  // mu
+  int64_t queueCount = 0;                          // mu
+  int64_t queueBytes = 0;                          // mu
+  std::string advertise;                           // mu
 
   Signal eventSignal;
   Signal statusDirty;

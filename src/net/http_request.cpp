@@ -42,12 +42,34 @@ void prepareRequestParser(RequestParser& p, size_t headerLimit) {
   p.body_limit(boost::none);  // the handler decides how much body it takes
 }
 
+bool malformedInput(const boost::system::error_code& ec) {
+  return ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_buffer && ec != http::error::need_more;
+}
+
+ChunkLineLimit::ChunkLineLimit(const beast::flat_buffer& buf, std::size_t max)
+    : buf_(buf), max_(max) {
+  check_ = [this](std::uint64_t, std::string_view ext, boost::system::error_code& ec) {
+    // The extensions lie in the read buffer right after the size's digits: count those
+    // back to the start of the line (leading zeros are digits too).
+    const char* begin = static_cast<const char*>(buf_.data().data());
+    const char* p = ext.data();
+    std::size_t line = ext.size();
+    auto hex = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    while (p > begin && hex(p[-1]) && line <= max_) {
+      --p;
+      ++line;
+    }
+    if (line > max_) ec = http::error::buffer_overflow;
+  };
+}
+
 HeaderVerdict judgeHeader(const boost::system::error_code& ec, bool timedOut, RequestParser& p) {
   HeaderVerdict v;
-  const bool parseError =
-      ec && !timedOut &&
-      ec.category() == http::make_error_code(http::error::bad_target).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message;
+  const bool parseError = !timedOut && malformedInput(ec);
   if (ec == http::error::header_limit) {
     v.refusal = plainResponse(http::status::request_header_fields_too_large,
                               "431 Request Header Fields Too Large", 11);

@@ -5,6 +5,7 @@
 // these, on a socket or on bytes held in memory.
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -43,6 +44,40 @@ ServerResponse plainResponse(boost::beast::http::status status, std::string_view
 
 // The decoded path of a request target (origin or absolute form), or nothing.
 std::optional<std::string> targetPath(std::string_view target);
+
+// Longest chunk line (its size and extensions) taken from a peer. A longer one, like any
+// input that outgrows its read buffer (at most the header limit plus one read), ends the
+// read with http::error::buffer_overflow.
+inline constexpr size_t kChunkLineMax = 4096;
+
+// The read buffer of a connection: room for a header at its limit and one read more.
+inline boost::beast::flat_buffer boundedReadBuffer(size_t headerLimit, size_t readChunk) {
+  boost::beast::flat_buffer buf(headerLimit + readChunk);
+  buf.reserve(readChunk);
+  return buf;
+}
+
+// Refuses chunk lines over `max` bytes, on the parsers it is attached to, which read from
+// `buf`. Keep it in place (not moved) while they parse.
+class ChunkLineLimit {
+ public:
+  ChunkLineLimit(const boost::beast::flat_buffer& buf, std::size_t max = kChunkLineMax);
+  ChunkLineLimit(const ChunkLineLimit&) = delete;
+  ChunkLineLimit& operator=(const ChunkLineLimit&) = delete;
+  template <class Parser>
+  void Attach(Parser& p) {
+    p.on_chunk_header(check_);
+  }
+
+ private:
+  const boost::beast::flat_buffer& buf_;
+  std::size_t max_;
+  std::function<void(std::uint64_t, std::string_view, boost::system::error_code&)> check_;
+};
+
+// Whether a read ended because the input breaks HTTP's framing (a malformed header or
+// chunk, a chunk line too long), rather than because the connection ended.
+bool malformedInput(const boost::system::error_code& ec);
 
 // A fresh parser's limits: the header at most headerLimit bytes, the body without a limit
 // of the parser's own (the handler decides how much it takes).

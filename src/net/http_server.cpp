@@ -44,7 +44,8 @@ Error sysError(const boost::system::error_code& ec) {
   return Error(ec.message());
 }
 
-std::string remoteText(const tcp::socket& s) {
+template <class Socket>
+std::string remoteText(const Socket& s) {
   boost::system::error_code ec;
   auto ep = s.remote_endpoint(ec);
   if (ec) return "";
@@ -63,6 +64,12 @@ struct HttpServer::Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
   uint64_t id = 0;
+  std::string remote;
+  size_t quota = 0;  // of its source, 0 for none
+  // Under mu_: reading a request header (from the accept on, for the first request),
+  // since when.
+  bool inHeader = true;
+  SteadyTime headerSince = std::chrono::steady_clock::now();
   // Under mu_: waiting for another request with nothing of it received, since when, and
   // whether the accept loop has closed it to make room.
   bool idle = false;
@@ -147,6 +154,7 @@ class ConnRequest final : public ServerRequest {
       if (ec == http::error::need_buffer) continue;
       if (ec) {
         g_.StepUntil(kNoDeadline);
+        malformed_ = malformedInput(ec);
         co_return Fail(sysError(ec));
       }
     }
@@ -159,6 +167,8 @@ class ConnRequest final : public ServerRequest {
   bool bodyTaken() const { return taken_; }
   // A client that waits for "100 Continue" sends no body without it.
   bool bodyWithheld() const { return expectContinue_ && !continueSent_ && !p_.is_done(); }
+  // Whether reading the body met input that breaks HTTP's framing.
+  bool malformed() const { return malformed_; }
 
  private:
   asio::awaitable<Result<void>> sendContinue() {
@@ -184,12 +194,14 @@ class ConnRequest final : public ServerRequest {
   bool taken_ = false;
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  bool malformed_ = false;
 };
 
 // Reads and discards up to kDrainMax bytes of an unread body; true when it ended.
+// `malformed` tells that it stopped at input that breaks HTTP's framing.
 template <class Stream>
 asio::awaitable<bool> drainBody(Stream& s, beast::flat_buffer& buf, StepGuard& g, RequestParser& p,
-                                SteadyTime deadline) {
+                                SteadyTime deadline, bool& malformed) {
   if (p.is_done()) co_return true;
   if (!drainable(p)) co_return false;
   std::string scratch(kReadChunk, '\0');
@@ -203,7 +215,10 @@ asio::awaitable<bool> drainBody(Stream& s, beast::flat_buffer& buf, StepGuard& g
     auto [ec, n] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
     total += scratch.size() - p.get().body().size;
     p.get().body().data = nullptr;
-    if (ec && ec != http::error::need_buffer) break;
+    if (ec && ec != http::error::need_buffer) {
+      malformed = malformedInput(ec);
+      break;
+    }
   }
   g.StepUntil(kNoDeadline);
   co_return p.is_done();
@@ -215,10 +230,11 @@ template <class Stream>
 asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const ServerOptions& opts,
                                       const ServerHandler& handler, ConnHooks hooks) {
   StepGuard g(s.get_executor());
-  beast::flat_buffer buf;
   // Room for 64 KiB per read: the buffer would otherwise stay at the size of the first
-  // header, and a body would come in reads of a few hundred bytes.
-  buf.reserve(kReadChunk);
+  // header, and a body would come in reads of a few hundred bytes. It holds at most a
+  // header at its limit and one read more, whatever the peer sends.
+  beast::flat_buffer buf = boundedReadBuffer(opts.headerLimit, kReadChunk);
+  ChunkLineLimit chunkLines(buf);
   auto phase = [&hooks](bool header) {
     if (hooks.headerPhase) hooks.headerPhase(header);
   };
@@ -229,6 +245,7 @@ asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const Serve
   for (bool first = true;; first = false) {
     RequestParser parser;
     prepareRequestParser(parser, opts.headerLimit);
+    chunkLines.Attach(parser);
     const SteadyTime started = std::chrono::steady_clock::now();
     stopByClosing(g, s);
     g.StepUntil(started + opts.headerTimeout);
@@ -256,15 +273,24 @@ asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const Serve
     ConnRequest<Stream> req(s, buf, g, parser, *path, remote, started + opts.requestTimeout);
     ServerResponse res = co_await handler(req);
     bool keep = parser.get().keep_alive();
-    if (!req.bodyDone()) {
+    bool malformed = req.malformed();
+    if (!req.bodyDone() && !malformed) {
       // A body the handler left unread: a small one is skipped so the connection can
       // serve the next request; otherwise the connection ends after the answer.
-      const bool drained = !req.bodyTaken() && !req.bodyWithheld() &&
-                           co_await drainBody(s, buf, g, parser, started + opts.requestTimeout);
+      const bool drained =
+          !req.bodyTaken() && !req.bodyWithheld() &&
+          co_await drainBody(s, buf, g, parser, started + opts.requestTimeout, malformed);
       if (!drained) {
         keep = false;
         lingering = true;
       }
+    }
+    if (malformed) {
+      // A body whose framing is broken (a chunk line too long among others) is answered
+      // 400 whatever the handler said, and ends the connection.
+      res = plainResponse(http::status::bad_request, "400 Bad Request", parser.get().version());
+      keep = false;
+      lingering = true;
     }
     finishAnswer(res, parser.get().version(), keep);
     answered(path, res);
@@ -394,18 +420,25 @@ size_t HttpServer::connections() {
   return conns_.size();
 }
 
+size_t HttpServer::connectionsFrom(const std::string& remoteIP) {
+  std::lock_guard l(mu_);
+  auto it = perSource_.find(remoteIP);
+  return it == perSource_.end() ? 0 : it->second;
+}
+
 void HttpServer::Serve(ServerHandler handler) {
   handler_ = std::move(handler);
   asio::co_spawn(acceptor_->get_executor(), acceptLoop(), [](std::exception_ptr) {});
 }
 
 void HttpServer::Close() {
-  std::map<uint64_t, std::weak_ptr<Conn>> conns;
+  std::map<uint64_t, Slot> conns;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
     conns.swap(conns_);
+    perSource_.clear();
   }
   slotFreed_.Close();
   if (acceptor_) {
@@ -415,17 +448,34 @@ void HttpServer::Close() {
       timer->cancel();
     });
   }
-  for (auto& [id, w] : conns) {
-    if (auto c = w.lock()) c->close();
+  for (auto& [id, slot] : conns) {
+    if (auto c = slot.conn.lock()) c->close();
   }
 }
 
 void HttpServer::connEnded(uint64_t id) {
   {
     std::lock_guard l(mu_);
-    conns_.erase(id);
+    auto it = conns_.find(id);
+    if (it != conns_.end()) {
+      auto src = perSource_.find(it->second.remote);
+      if (src != perSource_.end() && --src->second == 0) perSource_.erase(src);
+      conns_.erase(it);
+    }
   }
   slotFreed_.Notify();
+}
+
+void HttpServer::headerPhase(Conn& c, bool on) {
+  std::lock_guard l(mu_);
+  c.inHeader = on;
+  if (on) c.headerSince = std::chrono::steady_clock::now();
+}
+
+bool HttpServer::overQuota(const Conn& c) const {
+  if (c.quota == 0) return false;
+  auto it = perSource_.find(c.remote);
+  return it != perSource_.end() && it->second > c.quota;
 }
 
 asio::awaitable<void> HttpServer::acceptLoop() {
@@ -444,7 +494,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       {
         Duration unused;
         std::lock_guard l(mu_);
-        reclaim = reclaimable(unused);
+        reclaim = reclaimable(unused, false);
       }
       if (reclaim) reclaim->close();
       backoff = backoff == Duration{0} ? opts_.acceptBackoffFirst
@@ -454,16 +504,28 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       continue;
     }
     backoff = Duration{0};
-    // At the cap this connection waits here (and later ones in the backlog) for a slot.
-    if (!co_await makeRoom()) co_return;
+    std::string remote = remoteText(sock);
+    const size_t quota = opts_.sourceQuota ? opts_.sourceQuota(remote) : 0;
+    // At the cap this connection waits here (and later ones in the backlog) for a slot,
+    // unless its source holds its quota already.
+    const Room room = co_await makeRoom(remote, quota);
+    if (room == Room::kClosed) co_return;
+    if (room == Room::kRefuse) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
     boost::system::error_code nd;
     sock.set_option(tcp::no_delay(true), nd);  // answers are one write each: no need to wait
     auto c = std::make_shared<Conn>(std::move(sock));
+    c->remote = remote;
+    c->quota = quota;
     {
       std::lock_guard l(mu_);
       if (closed_) co_return;
       c->id = ++nextID_;
-      conns_[c->id] = c;
+      conns_[c->id] = Slot{c, remote};
+      ++perSource_[remote];
     }
     auto ex = c->sock.get_executor();
     asio::co_spawn(ex, serveConn(c), [this, id = c->id](std::exception_ptr e) {
@@ -481,36 +543,57 @@ asio::awaitable<void> HttpServer::acceptLoop() {
   }
 }
 
-std::shared_ptr<HttpServer::Conn> HttpServer::reclaimable(Duration& wait) {
-  // The longest idle first; one closing for room is awaited before the next.
-  std::shared_ptr<Conn> reclaim;
+std::shared_ptr<HttpServer::Conn> HttpServer::reclaimable(Duration& wait, bool headerPhaseToo) {
+  // One closing for room is awaited before the next. In turn: the longest idle, the
+  // oldest header of a source over its quota, the oldest header; each once it has waited
+  // reclaimIdleAfter (reclaimHeaderAfter for a header).
   wait = Duration{0};
-  for (auto& [id, w] : conns_) {
-    auto c = w.lock();
+  std::shared_ptr<Conn> best[3];
+  auto since = [](const Conn& c, int rank) { return rank == 0 ? c.idleSince : c.headerSince; };
+  for (auto& [id, slot] : conns_) {
+    auto c = slot.conn.lock();
     if (c && c->reclaimed) return nullptr;
-    if (!c || !c->idle) continue;
-    if (!reclaim || c->idleSince < reclaim->idleSince) reclaim = std::move(c);
+    if (!c) continue;
+    int rank = -1;
+    if (c->idle) {
+      rank = 0;
+    } else if (headerPhaseToo && c->inHeader) {
+      rank = overQuota(*c) ? 1 : 2;
+    }
+    if (rank < 0) continue;
+    auto& b = best[rank];
+    if (!b || since(*c, rank) < since(*b, rank)) b = std::move(c);
   }
-  if (!reclaim) return nullptr;
-  const Duration idleFor = std::chrono::steady_clock::now() - reclaim->idleSince;
-  if (idleFor < opts_.reclaimIdleAfter) {
-    wait = opts_.reclaimIdleAfter - idleFor;
-    return nullptr;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  for (int rank = 0; rank < 3; ++rank) {
+    auto& c = best[rank];
+    if (!c) continue;
+    const Duration waited = now - since(*c, rank);
+    const Duration after = rank == 0 ? opts_.reclaimIdleAfter : opts_.reclaimHeaderAfter;
+    if (waited >= after) {
+      c->reclaimed = true;
+      return c;
+    }
+    const Duration left = after - waited;
+    if (wait == Duration{0} || left < wait) wait = left;
   }
-  reclaim->reclaimed = true;
-  return reclaim;
+  return nullptr;
 }
 
-asio::awaitable<bool> HttpServer::makeRoom() {
+asio::awaitable<HttpServer::Room> HttpServer::makeRoom(const std::string& remote, size_t quota) {
   auto timer = backoff_;
   for (;;) {
     std::shared_ptr<Conn> reclaim;
     Duration wait{0};
     {
       std::lock_guard l(mu_);
-      if (closed_) co_return false;
-      if (conns_.size() < opts_.maxConnections) co_return true;
-      reclaim = reclaimable(wait);
+      if (closed_) co_return Room::kClosed;
+      if (conns_.size() < opts_.maxConnections) co_return Room::kAdmit;
+      if (quota != 0) {
+        auto it = perSource_.find(remote);
+        if (it != perSource_.end() && it->second >= quota) co_return Room::kRefuse;
+      }
+      reclaim = reclaimable(wait, true);
     }
     if (reclaim) reclaim->close();
     try {
@@ -529,6 +612,7 @@ asio::awaitable<bool> HttpServer::makeRoom() {
 asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> c) {
   ConnHooks hooks;
   hooks.awaitNext = [this, c] { return awaitNextRequest(c); };
+  hooks.headerPhase = [this, c](bool on) { headerPhase(*c, on); };
   co_await ServeConnection(c->sock, remoteText(c->sock), opts_, handler_, std::move(hooks));
 }
 

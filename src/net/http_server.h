@@ -57,9 +57,17 @@ struct ServerOptions {
   Duration requestTimeout = std::chrono::seconds(60);
   // Connections served at once; more wait in the system's backlog. At the cap, or when
   // accepting fails (out of descriptors), a keep-alive connection that has waited idle
-  // this long for its next request is closed to let a waiting device in.
+  // this long for its next request is closed to let a waiting device in. At the cap, when
+  // none is idle, a connection still sending its request header reclaimHeaderAfter after
+  // it began is closed instead: first the oldest of a source over its quota, then the
+  // oldest of all.
   size_t maxConnections = 256;
   Duration reclaimIdleAfter = std::chrono::milliseconds(200);
+  Duration reclaimHeaderAfter = std::chrono::seconds(1);
+  // The connections a source address may hold when the cap is reached (0: no limit),
+  // asked once per accepted connection. At the cap a new connection from a source that
+  // holds its quota already is closed at once, rather than taking another's slot.
+  std::function<size_t(const std::string& remoteIP)> sourceQuota;
   // Pause after a failed accept: it starts here and doubles up to acceptBackoffMax.
   Duration acceptBackoffFirst = std::chrono::milliseconds(5);
   Duration acceptBackoffMax = std::chrono::seconds(1);
@@ -128,24 +136,32 @@ class HttpServer {
   void Close();
   // The bound address (for tests with port 0).
   boost::asio::ip::tcp::endpoint local() const;
-  // Connections being served now.
+  // Connections being served now, in all and from one source address.
   size_t connections();
+  size_t connectionsFrom(const std::string& remoteIP);
 
   struct Conn;
 
  private:
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serveConn(std::shared_ptr<Conn> c);
-  // At the cap, waits for a free slot, closing an idle connection to make one; false when
-  // the listener closed meanwhile.
-  boost::asio::awaitable<bool> makeRoom();
-  // Under mu_: the idle connection to close for room, marked as such; or none, with how
-  // long until the longest idle one may be closed (0 when there is none).
-  std::shared_ptr<Conn> reclaimable(Duration& wait);
+  enum class Room { kAdmit, kRefuse, kClosed };
+  // At the cap, waits for a free slot, closing a connection to make one (see
+  // ServerOptions); kRefuse when the new connection's source holds its quota already,
+  // kClosed when the server closed meanwhile.
+  boost::asio::awaitable<Room> makeRoom(const std::string& remote, size_t quota);
+  // Under mu_: the connection to close for room, marked as such; or none, with how long
+  // until one may be closed (0 when there is none). Only idle connections are taken
+  // unless headerPhaseToo.
+  std::shared_ptr<Conn> reclaimable(Duration& wait, bool headerPhaseToo);
+  // Under mu_: whether the connection's source holds more than its quota.
+  bool overQuota(const Conn& c) const;
   // Waits, idle, until the next request begins to arrive on a kept-alive connection;
   // false when the connection ended or was closed to make room meanwhile.
   boost::asio::awaitable<bool> awaitNextRequest(std::shared_ptr<Conn> c);
   void connEnded(uint64_t id);
+  // Under mu_: a request header begins to be read on c (true), or is read (false).
+  void headerPhase(Conn& c, bool on);
 
   boost::asio::io_context& ioc_;
   ServerOptions opts_;
@@ -156,7 +172,13 @@ class HttpServer {
   std::mutex mu_;
   bool closed_ = false;
   uint64_t nextID_ = 0;
-  std::map<uint64_t, std::weak_ptr<Conn>> conns_;
+  struct Slot {
+    std::weak_ptr<Conn> conn;
+    std::string remote;
+  };
+  std::map<uint64_t, Slot> conns_;
+  // Connections per source address; an address leaves when its last one ends.
+  std::map<std::string, size_t> perSource_;
 };
 
 }  // namespace edge::net

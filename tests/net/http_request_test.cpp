@@ -216,3 +216,54 @@ TEST(HttpRequestBytes, MalformedRequestsAreRefusedAndEndTheConnection) {
 
 }  // namespace
 }  // namespace edge::net
+
+namespace edge::net {
+namespace {
+
+// A chunked request whose first chunk line is `line` (without its CRLF).
+std::string chunkLine(std::string_view path, std::string_view line) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 10.0.0.2\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(line) +
+         "\r\nabcd\r\n0\r\n\r\n";
+}
+
+TEST(HttpRequestChunkLines, ALongChunkLineIsAnswered400AndEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string line;  // the first chunk line; the rest of the body follows it
+    bool refused;
+  };
+  const Case cases[] = {
+      {"short extension", "4;a=b", false},
+      {"line at the limit", "4;" + std::string(kChunkLineMax - 2, 'x'), false},
+      {"line one byte over", "4;" + std::string(kChunkLineMax - 1, 'x'), true},
+      {"long extension", "4;" + std::string(64 * 1024, 'x'), true},
+      {"leading zeros", std::string(kChunkLineMax, '0') + "4", true},
+      // Longer than the read buffer may hold: refused without being held whole.
+      {"line without end", "4;" + std::string(kServerHeaderLimit + 2 * kServerReadChunk, 'x'),
+       true},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/e", "/x/skip"}) {  // read by the handler, or skipped
+      SCOPED_TRACE(std::string(c.name) + " " + path);
+      std::vector<Seen> seen;
+      std::string bytes = chunkLine(path, c.line);
+      if (std::string_view(c.name) == "line without end") bytes.resize(bytes.size() - 15);
+      auto x = serve(bytes + post("/next", "n"), seen);
+      ASSERT_FALSE(x.empty());
+      if (c.refused) {
+        ASSERT_EQ(x.size(), 1u);
+        EXPECT_EQ(x[0].answer.result_int(), 400);
+        EXPECT_EQ(x[0].answer.body(), "400 Bad Request");
+        EXPECT_FALSE(x[0].keep);
+      } else {
+        ASSERT_EQ(x.size(), 2u);
+        EXPECT_EQ(x[0].answer.result_int(), 200);
+        if (std::string_view(path) == "/e") EXPECT_EQ(*seen[0].body, "abcd");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace edge::net

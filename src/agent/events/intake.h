@@ -13,6 +13,7 @@
 
 #include "agent/events/source.h"
 #include "base/clock.h"
+#include "base/log_limit.h"
 #include "net/http_server.h"
 #include "proto/messages.h"
 
@@ -52,10 +53,6 @@ std::string newEventID(SystemTime t);
 // Whether the event, as a complete "event" frame, is at most kEventFrameLimit bytes. The
 // size is computed without encoding the body.
 bool fitsFrame(const proto::Event& ev);
-
-// Text from outside for a log line: control characters are written as \xNN, so that a
-// path or a reason cannot start a line of its own.
-std::string loggable(std::string_view s);
 
 // A refusal: the reason and a line feed as plain text.
 HttpResponse textAnswer(boost::beast::http::status status, std::string_view text);

@@ -58,4 +58,13 @@ EventSource resolveEventSource(const proto::Config* config, std::string_view pat
   return {0, "device not in mapping"};
 }
 
+bool mappedSource(const proto::Config* config, std::string_view senderIP) {
+  if (!config) return false;
+  const std::optional<IP> sender = senderAddress(senderIP);
+  for (const auto& m : config->Devices) {
+    if (sameIP(m.IP, sender)) return true;
+  }
+  return false;
+}
+
 }  // namespace edge::agent

@@ -2,6 +2,7 @@
 // sender's address.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,5 +26,13 @@ struct EventSource {
 // as IP addresses (an IPv4 address equals its IPv4-mapped form).
 EventSource resolveEventSource(const proto::Config* config, std::string_view path,
                                std::string_view senderIP);
+
+// The connections one source address may hold at the listener's cap: a device the
+// mapping names, and an address no mapping names (which can only ever get 403).
+inline constexpr size_t kMappedSourceConns = 32;
+inline constexpr size_t kUnmappedSourceConns = 4;
+
+// Whether some device of `config` (null: none installed) has the address `senderIP`.
+bool mappedSource(const proto::Config* config, std::string_view senderIP);
 
 }  // namespace edge::agent

@@ -393,12 +393,22 @@ TEST_F(AgentTest, ALapsedLeaseEndsTheSessionWhileAWriteIsStalled) {
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
   ASSERT_TRUE(cloud.StopReading());
+  // The server stops reading once its write loop gets to it: until no frame has arrived
+  // for longer than the heartbeat interval, the big frame could still be read whole.
+  size_t seen = cloud.frame_count();
+  auto stableSince = Clock::now();
+  for (const auto limit = Clock::now() + 20s;
+       Clock::now() < limit && Clock::now() - stableSince < 1500ms;) {
+    if (const size_t n = cloud.frame_count(); n != seen) seen = n, stableSince = Clock::now();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(Clock::now() - stableSince, 1500ms) << "the server kept reading";
   const auto start = Clock::now();
   auto bulk = AgentPeer::sendAll(agent(), {{BigFrame("b1", 24u << 20), Lane::kBulk}});
   ASSERT_TRUE(log.waitFor(EndReasonLine("lease_lost"), 1, 30s));
   EXPECT_LT(Clock::now() - start, 20s) << "the lease waited for the stalled write";
   ASSERT_EQ(bulk[0].wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(bulk[0].get());
+  EXPECT_FALSE(bulk[0].get()) << "the write was not stalled";
   ASSERT_TRUE(cloud.WaitForConnection(2, 10s));  // and it dials again
 }
 
