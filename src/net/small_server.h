@@ -7,6 +7,7 @@
 // connection closed. Accepting backs off when it fails (out of descriptors).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
