@@ -3,11 +3,17 @@
 // connect loop, the session, the event listener and the background loops until its
 // caller cancels.
 //
+// Its interface to the program is New and Run, at the top of the class. Everything after
+// the line "shared by the agent's jobs" is the state and the operations that the jobs in
+// session/, requests/, events/ and status/ share; nothing outside src/agent uses them
+// (tests reach them through their peers).
+//
 // Threading: one io_context run by a small pool of threads; every task (run loop,
 // session reader, listener connection, background loop) runs on a strand of its own.
 // Store calls run on two separate small thread pools, one per lane (onStore, onStoreBulk),
 // and the uploader's queue reads on a thread of their own (onStoreUpload).
-// `mu` guards the shared in-memory state and is held only for short in-memory work.
+// `mu` guards the shared in-memory state (GUARDED_BY) and is held only for short
+// in-memory work.
 // Channel writes are serialised by the connection's write queue, which never blocks a
 // thread and is never entered under `mu`.
 #pragma once
@@ -35,6 +41,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/semaphore.h"
 #include "base/signal.h"
 #include "config/config.h"
@@ -90,7 +97,9 @@ class Agent {
   // the calling thread, which must not be one of the agent's own.
   Result<void> Run(const Cancellation& ctx);
 
-  // ---- operations other parts of the agent use ---------------------------------------
+  // ==== shared by the agent's jobs (not for callers outside src/agent) ==================
+
+  // ---- the channel, the clock and the signals between the jobs ------------------------
 
   // Writes one frame to the channel; "websocket: close sent" between sessions.
   // The frame is encoded at the call, so the record need not outlive it. It waits behind
@@ -154,7 +163,6 @@ class Agent {
   // Run and the connect loop.
   boost::asio::awaitable<Result<void>> runMain();
   boost::asio::awaitable<void> connectLoop();
-  boost::asio::awaitable<void> sleepCtx(const Cancellation& ctx, Duration d);
   boost::asio::awaitable<Result<std::string>> connectOnce(const Cancellation& ctx,
                                                           store::Credentials creds);
   boost::asio::awaitable<Result<ChannelPtr>> dial(const Cancellation& ctx, std::string agentKey,
@@ -173,7 +181,7 @@ class Agent {
   // The end reason when the frame ends the session.
   boost::asio::awaitable<std::optional<std::string>> handleFrame(proto::Envelope env);
   boost::asio::awaitable<std::optional<std::string>> onWelcome(proto::Envelope env);
-  void renewLease(int64_t seq, int64_t leaseSec);  // mu held
+  void renewLease(int64_t seq, int64_t leaseSec) REQUIRES(mu);
 
   // Pushed configuration, rotation, suspension.
   boost::asio::awaitable<void> applyConfig(proto::Config config);
@@ -182,7 +190,7 @@ class Agent {
   boost::asio::awaitable<void> suspend(std::string reason);
   boost::asio::awaitable<void> resume();
 
-  // Work of later parts reached from the session loop.
+  // Device requests from the session loop: queued per device, run by the workers.
   boost::asio::awaitable<void> enqueueRequest(proto::HTTPRequest req);
 
   // ---- device events: listener, intake, upload and acknowledgement -----------------
@@ -201,7 +209,7 @@ class Agent {
 
   // Background loops, each counted in wg.
   boost::asio::awaitable<void> proberLoop();
-  boost::asio::awaitable<void> maintenanceLoop();
+  boost::asio::awaitable<void> housekeepingLoop();
   boost::asio::awaitable<void> statusLoop();
   boost::asio::awaitable<void> uploaderLoop();
 
@@ -238,23 +246,24 @@ class Agent {
   const NowFn now;
   const std::string platform{kPlatform};
 
-  std::mutex mu;
-  ChannelPtr conn;                                      // mu
-  std::string session;                                  // mu
-  SystemTime leaseUntil{};                              // mu; epoch = no lease
-  std::optional<std::map<int64_t, SystemTime>> hbSent;  // mu
-  SystemTime dialAt{};                                  // mu
-  Duration clockOffset{0};                              // mu
-  Duration heartbeat;                                   // mu
-  std::shared_ptr<const proto::Config> config;          // mu; replaced whole, never changed
-  std::optional<store::Suspension> suspended;           // mu
-  std::map<std::string, PendingRequest> pending;        // mu; by request id
-  std::map<uint64_t, proto::DeviceStatus> statuses;     // mu
-  std::map<std::string, SystemTime> evInflight;         // mu
-  SystemTime evRetryAt{};                               // mu
-  int64_t queueCount = 0;                               // mu
-  int64_t queueBytes = 0;                               // mu
-  std::string advertise;                                // mu
+  // Guards the shared in-memory state below; held only for short in-memory work.
+  Mutex mu;
+  ChannelPtr conn GUARDED_BY(mu);
+  std::string session GUARDED_BY(mu);
+  SystemTime leaseUntil GUARDED_BY(mu){};  // epoch = no lease
+  std::optional<std::map<int64_t, SystemTime>> hbSent GUARDED_BY(mu);
+  SystemTime dialAt GUARDED_BY(mu){};
+  Duration clockOffset GUARDED_BY(mu){0};
+  Duration heartbeat GUARDED_BY(mu);
+  std::shared_ptr<const proto::Config> config GUARDED_BY(mu);  // replaced whole, never changed
+  std::optional<store::Suspension> suspended GUARDED_BY(mu);
+  std::map<std::string, PendingRequest> pending GUARDED_BY(mu);  // by request id
+  std::map<uint64_t, proto::DeviceStatus> statuses GUARDED_BY(mu);
+  std::map<std::string, SystemTime> evInflight GUARDED_BY(mu);
+  SystemTime evRetryAt GUARDED_BY(mu){};
+  int64_t queueCount GUARDED_BY(mu) = 0;
+  int64_t queueBytes GUARDED_BY(mu) = 0;
+  std::string advertise GUARDED_BY(mu);
 
   Signal eventSignal;
   Signal statusDirty;
@@ -270,8 +279,9 @@ class Agent {
   std::unique_ptr<EventListener> listener_;
 
   // ---- device requests and reachability probing -------------------------------------
-  // requests.cpp: per-key queues and their workers; execute.cpp: admission, the journal
-  // and the replies; device_client.cpp: the device call; prober.cpp: reachability.
+  // In requests/: queue.cpp, the per-key queues and their workers; execute.cpp, admission,
+  // the journal and the replies; device_client.cpp, the device call (doHTTP); prober.cpp,
+  // reachability.
  public:
   // Waiting requests of one queue key; the worker runs them one at a time in order.
   struct RequestQueue;
@@ -280,7 +290,7 @@ class Agent {
   inline static const std::string kProbeKey = "probe";
 
   std::unique_ptr<DeviceClient> deviceClient;
-  std::map<std::string, std::shared_ptr<RequestQueue>> workers;  // mu
+  std::map<std::string, std::shared_ptr<RequestQueue>> workers GUARDED_BY(mu);
 
   // A refusal: request and session id from req, this kind and message, not sent.
   static proto::HTTPResponse reject(const proto::HTTPRequest& req, std::string_view kind,

@@ -44,7 +44,7 @@ class FlagSet {
     std::string def;
     std::unique_ptr<std::string> value;
   };
-  Result<void> Failf(Error e);
+  Result<void> Failf(const Error& e);
 
   std::string name_;
   std::FILE* output_;

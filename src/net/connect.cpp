@@ -566,22 +566,22 @@ asio::awaitable<Result<Stream>> Dial(Cancellation ctx, std::string url, DialOpti
   StepGuard g(ex, ctx, opts.deadline);
   if (Error r = g.Check()) co_return Fail(Errorf("dial tcp %s: %w", ep->HostPort(), r));
 
-  beast::tcp_stream tcp(ex);
+  beast::tcp_stream sock(ex);
   if (*proxy) {
-    auto c = co_await ConnectTcp(g, tcp, (*proxy)->host, (*proxy)->port, "proxyconnect tcp");
+    auto c = co_await ConnectTcp(g, sock, (*proxy)->host, (*proxy)->port, "proxyconnect tcp");
     if (!c) co_return Fail(c.error());
-    auto t = co_await ProxyConnect(g, tcp, **proxy, ep->HostPort());
+    auto t = co_await ProxyConnect(g, sock, **proxy, ep->HostPort());
     if (!t) co_return Fail(t.error());
   } else {
-    auto c = co_await ConnectTcp(g, tcp, ep->host, ep->port, "dial tcp");
+    auto c = co_await ConnectTcp(g, sock, ep->host, ep->port, "dial tcp");
     if (!c) co_return Fail(c.error());
   }
   g.OnStop(nullptr);
-  if (!ep->tls()) co_return Stream(std::move(tcp));
+  if (!ep->tls()) co_return Stream(std::move(sock));
 
   auto tls_ctx = TlsContextFor(opts);
   if (!tls_ctx) co_return Fail(tls_ctx.error());
-  Stream::Tls tls(std::move(tcp), **tls_ctx);
+  Stream::Tls tls(std::move(sock), **tls_ctx);
   if (auto r = ConfigureTls(tls.native_handle(), ep->host, opts.insecure); !r) {
     co_return Fail(r.error());
   }

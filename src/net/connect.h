@@ -189,6 +189,8 @@ class ErasedHandler {
   };
   template <class H>
   struct Holder final : Base {
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): a Holder is made once, from
+    // the handler, and never copied or moved (it lives behind a unique_ptr).
     template <class T>
     explicit Holder(T&& t) : h(std::forward<T>(t)) {}
     void call(Args... args) override { std::move(h)(std::forward<Args>(args)...); }

@@ -1,12 +1,11 @@
-// The device event listener: a small HTTP/1.1 server on event_listen, and the rules that
-// attribute a push to a configured device. Each connection is served on a strand of its
-// own, with keep-alive, a time-out for the request header and one for the whole request.
-// The handler gets the request header first and reads the body when it wants it, so a
-// push that is refused early is never read, and a body is buffered only up to the
-// handler's limit. Accepting backs off when it fails (out of file descriptors) and
-// pauses while the connection cap is reached, until a connection ends or one that waits
-// idle between requests is closed to make room; Close stops accepting and cuts the open
-// connections.
+// The device event listener: a small HTTP/1.1 server on event_listen. Which configured
+// device a push comes from is decided elsewhere (push_request.h). Each connection is served on a
+// strand of its own, with keep-alive, a time-out for the request header and one for the whole
+// request. The handler gets the request header first and reads the body when it wants it, so a push
+// that is refused early is never read, and a body is buffered only up to the handler's limit.
+// Accepting backs off when it fails (out of file descriptors) and pauses while the connection cap
+// is reached, until a connection ends or one that waits idle between requests is closed to make
+// room; Close stops accepting and cuts the open connections.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -44,7 +44,7 @@ asio::awaitable<void> Agent::uploaderLoop() {
 asio::awaitable<void> Agent::uploadOnce() {
   SystemTime retryAt;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     const bool allowed =
         conn && !session.empty() && !suspended && config && config->State == proto::kStateActive;
     if (!allowed) co_return;
@@ -67,7 +67,7 @@ asio::awaitable<void> Agent::uploadOnce() {
     const std::string id = qe.Event.EventID;
     std::optional<SystemTime> prev;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       // A pause that began during this pass (an acknowledgement not understood) holds
       // from now on; it is read with the window, which the same acknowledgement changed.
       if (passTime < evRetryAt) co_return;
@@ -81,7 +81,7 @@ asio::awaitable<void> Agent::uploadOnce() {
     Result<void> sent = co_await sendBulk(proto::kTypeEvent, qe.Event);
     Bytes().swap(qe.Event.Body);
     if (!sent) {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (auto it = evInflight.find(id); it != evInflight.end() && it->second == passTime) {
         if (prev) {
           it->second = *prev;
@@ -100,7 +100,7 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
                        status == proto::kAckRejected;
   if (!settled) {
     // Not understood: the event stays queued, and every upload waits a while.
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     evInflight.erase(eventID);
     evRetryAt =
         now() + std::chrono::duration_cast<SystemTime::duration>(opts_.timings.eventAckPause);
@@ -127,7 +127,7 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
   {
     // Removed from the window only once deleted, so that a pass running meanwhile does
     // not send the event again.
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     evInflight.erase(eventID);
     if (d.stats) {
       queueCount = d.stats->Count;

@@ -44,19 +44,19 @@ proto::HTTPResponse Agent::reject(const proto::HTTPRequest& req, std::string_vie
 }
 
 asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
-  // 1. One consistent view of the session, lease, configuration and suspension.
+  // One consistent view of the session, lease, configuration and suspension.
   std::string sess;
   SystemTime lease;
   std::shared_ptr<const proto::Config> conf;
   std::optional<store::Suspension> susp;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     sess = session;
     lease = leaseUntil;
     conf = config;
     susp = suspended;
   }
-  // 2-8. Admission, in this order; a refusal leaves no trace.
+  // Admission, in this order; a refusal leaves no trace.
   if (susp) {
     co_return reject(req, proto::kErrorAgentUnavailable, "agent suspended: " + susp->Reason);
   }
@@ -78,7 +78,7 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
   if (!proto::AllowedMethod(req.Method) || !proto::AllowedPath(req.Path)) {
     co_return reject(req, proto::kErrorAuthFailed, std::string(proto::kMsgMethodPathNotAllowed));
   }
-  // 9. Where the call goes.
+  // Where the call goes.
   Target target;
   if (req.Probe) {
     Result<Target> t = probeTarget(req);
@@ -96,7 +96,7 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
     target = Target{m->IP, m->Port};
   }
 
-  // 10-12. A request id seen before is answered from the journal, never run again; a new
+  // A request id seen before is answered from the journal, never run again; a new
   // one is on disk as "executing" before its device is called. Both steps go to the store
   // pool in one trip. Of two workers carrying the same id, only the one whose entry went
   // in calls the device.
@@ -146,7 +146,7 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
                      "state store: " + entry.begun.error().message());
   }
 
-  // 13-15. The call, its outcome on disk, the reply.
+  // The call, its outcome on disk, the reply.
   proto::HTTPResponse reply = co_await doHTTP(std::move(target.address), target.port, req);
   const SystemTime finished = now();
   auto finish = [this, &id, &reply, finished] { return st.ExecFinish(id, reply, finished); };

@@ -29,7 +29,7 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
   std::shared_ptr<RequestQueue> q;
   bool queued = false, created = false;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     auto it = workers.find(key);
     if (it == workers.end()) {
       q = std::make_shared<RequestQueue>(asio::make_strand(ioc_));
@@ -57,6 +57,8 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
     markStatus();
     co_return;
   }
+  // NOLINTNEXTLINE(bugprone-use-after-move): req is moved only into a queue with room,
+  // and that path returned above.
   proto::HTTPResponse refusal =
       reject(req, proto::kErrorAgentUnavailable, std::string("device queue full"));
   co_await respond(std::move(refusal));
@@ -64,7 +66,7 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
 
 void Agent::dequeued(const std::string& requestID) {
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     pending.erase(requestID);
   }
   markStatus();
@@ -75,7 +77,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
     if (runCtx.Cancelled()) co_return;  // what still waits is dropped without a reply
     std::optional<proto::HTTPRequest> req;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (!q->items.empty()) {
         req.emplace(std::move(q->items.front()));
         q->items.pop_front();

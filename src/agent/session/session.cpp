@@ -21,10 +21,10 @@ using namespace asio::experimental::awaitable_operators;
 struct SessionQueue {
   explicit SessionQueue(asio::any_io_executor ex) : wake(ex), room(ex) {}
 
-  std::mutex mu;
-  std::deque<proto::Envelope> frames;    // mu
-  std::optional<std::string> readError;  // mu; set once, when the reader ends
-  bool tick = false;                     // mu
+  Mutex mu;
+  std::deque<proto::Envelope> frames GUARDED_BY(mu);
+  std::optional<std::string> readError GUARDED_BY(mu);  // set once, when the reader ends
+  bool tick GUARDED_BY(mu) = false;
   Signal wake;  // the session loop: a frame, a tick or the read error is waiting
   Signal room;  // the reader: the frame queue has room again
 };
@@ -32,16 +32,6 @@ struct SessionQueue {
 namespace {
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // The session's tasks (reader and ticker) under one guard: they are always stopped, the
 // connection closed, and both awaited before the session's state is cleared, also when an
@@ -99,7 +89,7 @@ asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, 
   for (;;) {
     Result<std::string> msg = co_await c->Read();
     if (!msg) {
-      std::lock_guard l(q->mu);
+      MutexLock l(q->mu);
       q->readError = msg.error().message();
       q->wake.Notify();
       co_return;
@@ -113,7 +103,7 @@ asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, 
     for (;;) {
       if (stop.Cancelled()) co_return;
       {
-        std::lock_guard l(q->mu);
+        MutexLock l(q->mu);
         if (q->frames.size() < kFrameQueue) {
           q->frames.push_back(std::move(*env));
           q->wake.Notify();
@@ -135,7 +125,7 @@ asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation s
     if (!slept) co_return;
     const auto now = std::chrono::steady_clock::now();
     next = std::max(next + step, now + step / 2);
-    std::lock_guard l(q->mu);
+    MutexLock l(q->mu);
     q->tick = true;
     q->wake.Notify();
   }
@@ -147,7 +137,7 @@ asio::awaitable<Result<void>> Agent::sendFrame(Result<std::string> frame, Lane l
   if (!frame) co_return Fail(frame.error());
   ChannelPtr c;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     c = conn;
   }
   if (!c) co_return Fail(ErrNoChannel);
@@ -157,7 +147,7 @@ asio::awaitable<Result<void>> Agent::sendFrame(Result<std::string> frame, Lane l
 asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelPtr c,
                                                SystemTime dialStart) {
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     conn = c;
     session.clear();
     dialAt = dialStart;
@@ -188,7 +178,7 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
     reason = "error: " + what;
   }
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     conn.reset();
     session.clear();
     leaseUntil = SystemTime{};
@@ -209,7 +199,7 @@ asio::awaitable<std::string> Agent::sessionLoop(const Cancellation& ctx, Session
     std::optional<proto::Envelope> frame;
     std::optional<std::string> readError;
     {
-      std::lock_guard l(q.mu);
+      MutexLock l(q.mu);
       if (q.tick) {
         tick = true;
         q.tick = false;
@@ -237,7 +227,7 @@ asio::awaitable<std::string> Agent::sessionLoop(const Cancellation& ctx, Session
     Duration interval;
     bool established;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       lease = leaseUntil;
       interval = heartbeat;
       established = !session.empty();
@@ -256,7 +246,7 @@ asio::awaitable<void> Agent::sendHeartbeat(int64_t seq) {
   proto::Heartbeat hb;
   hb.Seq = seq;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (hbSent) (*hbSent)[seq] = now();
     hb.QueuedEvents = queueCount;
     hb.Suspended = suspended.has_value();
@@ -290,7 +280,7 @@ asio::awaitable<std::optional<std::string>> Agent::onWelcome(proto::Envelope env
   Duration offset;
   proto::Hello hello;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     session = w.SessionID;
     // A server clock more than a century away from ours is taken as a century away.
     const int64_t localMs = UnixMillis(t), century = kCenturySeconds * 1000;
@@ -321,7 +311,7 @@ asio::awaitable<std::optional<std::string>> Agent::handleFrame(proto::Envelope e
   }
   if (type == proto::kTypeHeartbeatAck) {
     if (auto ack = readRecord<proto::HeartbeatAck>(env)) {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       renewLease(ack->Seq, ack->LeaseSec);
     }
   } else if (type == proto::kTypeConfig) {

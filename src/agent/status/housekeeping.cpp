@@ -38,13 +38,13 @@ SystemTime MoveBackDays(SystemTime t, int64_t days) {
   return t - days * hours(24);
 }
 
-asio::awaitable<void> Agent::maintenanceLoop() {
-  Ticker ticker(opts_.timings.maintenancePeriod);
+asio::awaitable<void> Agent::housekeepingLoop() {
+  Ticker ticker(opts_.timings.housekeepingPeriod);
   for (;;) {
     if (!co_await SleepFor(runCtx, ticker.untilNext())) co_return;
     ticker.taken();
     co_await housekeep();
-    if (opts_.onMaintenancePass) opts_.onMaintenancePass();
+    if (opts_.onHousekeepingPass) opts_.onHousekeepingPass();
   }
 }
 

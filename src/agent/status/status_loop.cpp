@@ -33,7 +33,7 @@ asio::awaitable<void> Agent::statusLoop() {
 asio::awaitable<void> Agent::writeStatus() {
   StatusSnapshot s;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     s.UpdatedAt = RFC3339(now());
     s.Version = std::string(kAgentVersion);
     s.Platform = platform;
@@ -76,7 +76,7 @@ asio::awaitable<void> Agent::refreshQueueStats() {
   auto stats = co_await onStore([this] { return st.EventStats(); });
   if (!stats) co_return;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     queueCount = stats->Count;
     queueBytes = stats->Bytes;
   }
