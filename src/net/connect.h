@@ -189,9 +189,10 @@ class ErasedHandler {
   };
   template <class H>
   struct Holder final : Base {
-    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): a Holder is made once, from
-    // the handler, and never copied or moved (it lives behind a unique_ptr).
+    // A Holder is made once, from the handler, and never copied or moved (it lives
+    // behind a unique_ptr).
     template <class T>
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
     explicit Holder(T&& t) : h(std::forward<T>(t)) {}
     void call(Args... args) override { std::move(h)(std::forward<Args>(args)...); }
     H h;

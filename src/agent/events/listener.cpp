@@ -205,6 +205,8 @@ asio::awaitable<bool> drainBody(EventListener::Conn& c, Parser& p, SteadyTime de
 EventListener::EventListener(asio::io_context& ioc, ListenerOptions opts)
     : ioc_(ioc), opts_(std::move(opts)), slotFreed_(asio::make_strand(ioc)) {}
 
+// Close throws only when memory or a mutex fails, where ending the process is the answer.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 EventListener::~EventListener() { Close(); }
 
 Result<void> EventListener::Listen(const std::string& addr) {
@@ -347,15 +349,7 @@ asio::awaitable<void> EventListener::acceptLoop() {
     }
     auto ex = c->sock.get_executor();
     asio::co_spawn(ex, serveConn(c), [this, id = c->id](std::exception_ptr e) {
-      if (e && opts_.onTaskError) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          opts_.onTaskError(x.what());
-        } catch (...) {
-          opts_.onTaskError("unknown exception");
-        }
-      }
+      if (e && opts_.onTaskError) opts_.onTaskError(describe(e));
       connEnded(id);
     });
   }

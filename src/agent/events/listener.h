@@ -71,7 +71,7 @@ struct ListenerOptions {
 class EventListener {
  public:
   EventListener(boost::asio::io_context& ioc, ListenerOptions opts);
-  ~EventListener();
+  ~EventListener();  // NOLINT(bugprone-exception-escape): see ~EventListener
 
   // Binds and listens on host:port without resolving anything: the host is an IP
   // literal, "localhost" (127.0.0.1) or empty (every address, IPv6 included, on one

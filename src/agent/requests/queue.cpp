@@ -57,9 +57,9 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
     markStatus();
     co_return;
   }
-  // NOLINTNEXTLINE(bugprone-use-after-move): req is moved only into a queue with room,
-  // and that path returned above.
+  // req is moved only into a queue with room, and that path returned above.
   proto::HTTPResponse refusal =
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       reject(req, proto::kErrorAgentUnavailable, std::string("device queue full"));
   co_await respond(std::move(refusal));
 }
