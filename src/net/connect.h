@@ -222,7 +222,6 @@ class Stream {
   Stream& operator=(Stream&&) noexcept;
   ~Stream();
 
-  bool is_tls() const;
   executor_type get_executor();
   // The TCP stream underneath (also under TLS): close(), expires_after(), socket().
   Tcp& next_layer();
