@@ -1,12 +1,13 @@
-// The event listener's request handling and the intake's decision, without sockets. The
-// first input byte picks the sender's address, whether the queue is at its byte budget,
-// the body limit and the size of the reads; the rest is what a device sends on one
-// connection: one or more requests. Each is parsed as the listener parses it, routed,
+// The event listener's connection loop and the intake's decision, on a connection held in
+// memory. The first input byte picks the sender's address, whether the queue is at its
+// byte budget, the body limit and the size of the reads; the rest is what a device sends
+// on one connection: one or more requests. Each is parsed as the listener parses it, routed,
 // attributed to a device of a fixed mapping, its body read, and the event made of it as
 // the intake makes it. The answers are the intake's own; the connection's outcome does
 // not depend on how its bytes are split into reads; a queued event fits one frame and
 // encodes and decodes to itself.
 #include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +16,14 @@
 #include <vector>
 
 #include "agent/events/intake.h"
-#include "agent/events/push_request.h"
 #include "base/utf8.h"
 #include "check.h"
+#include "net/http_server.h"
 #include "proto/frame.h"
 
 using namespace edge;
 using namespace edge::agent;
+using namespace edge::net;
 namespace http = boost::beast::http;
 
 namespace {
@@ -55,7 +57,7 @@ bool validUTF8(std::string_view s) {
 }
 
 struct Seen {
-  std::vector<PushExchange> exchanges;
+  std::vector<MemoryExchange> exchanges;
   std::vector<PushedEvent> events;  // one per request that reached the event builder
 };
 
@@ -65,17 +67,17 @@ Seen serve(std::string_view bytes, const std::string& sender, bool overBudget, s
            size_t readSize) {
   Seen seen;
   uint64_t serial = 0;
-  auto handler = [&](BufferedPush& req) -> HttpResponse {
-    if (!isEventPath(req.path())) return notFoundAnswer();
+  auto handler = [&](ServerRequest& req) -> boost::asio::awaitable<ServerResponse> {
+    if (!isEventPath(req.path())) co_return notFoundAnswer();
     const EventSource src = resolveEventSource(&mapping(), req.path(), req.remoteIP());
     if (src.deviceID == 0) {
       FUZZ_CHECK(!src.reason.empty(), "a refusal without a reason");
-      return textAnswer(http::status::forbidden, "unknown device");
+      co_return textAnswer(http::status::forbidden, "unknown device");
     }
     FUZZ_CHECK(src.reason.empty(), "device %llu with reason %s",
                static_cast<unsigned long long>(src.deviceID), src.reason.c_str());
-    Result<std::string> body = req.ReadBody(bodyLimit);
-    if (!body) return textAnswer(http::status::payload_too_large, "body too large");
+    Result<std::string> body = co_await req.ReadBody(bodyLimit);
+    if (!body) co_return textAnswer(http::status::payload_too_large, "body too large");
     FUZZ_CHECK(body->size() <= bodyLimit, "a body of %zu bytes passed the limit %zu", body->size(),
                bodyLimit);
     const auto ct = req.header()[http::field::content_type];
@@ -90,11 +92,11 @@ Seen serve(std::string_view bytes, const std::string& sender, bool overBudget, s
       case PushedEvent::kHeartbeat:
         FUZZ_CHECK(isHeartbeat(original), "a heartbeat that the filter does not match");
         seen.events.push_back(pushed);
-        return okAnswer();
+        co_return okAnswer();
       case PushedEvent::kTooLarge:
         FUZZ_CHECK(false, "an event of at most %zu bytes is too large for a frame",
                    original.size());
-        return textAnswer(http::status::payload_too_large, "event too large");
+        co_return textAnswer(http::status::payload_too_large, "event too large");
       case PushedEvent::kQueue:
         break;
     }
@@ -130,15 +132,15 @@ Seen serve(std::string_view bytes, const std::string& sender, bool overBudget, s
     FUZZ_CHECK(!validUTF8(ev.ContentType) || back->ContentType == ev.ContentType,
                "the content type changed through the frame");
     seen.events.push_back(std::move(pushed));
-    return okAnswer();
+    co_return okAnswer();
   };
-  seen.exchanges = ServePushBytes(bytes, sender, handler, readSize, kPushHeaderLimit, 16);
+  seen.exchanges = ServeMemory(bytes, sender, ServerOptions{}, handler, readSize).exchanges;
   return seen;
 }
 
-void checkAnswers(const std::vector<PushExchange>& xs) {
+void checkAnswers(const std::vector<MemoryExchange>& xs) {
   for (size_t i = 0; i < xs.size(); ++i) {
-    const PushExchange& x = xs[i];
+    const MemoryExchange& x = xs[i];
     const int st = x.answer.result_int();
     const std::string& body = x.answer.body();
     switch (st) {
@@ -180,18 +182,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string sender = kSenders[sel & 7];
   const bool overBudget = (sel & 8) != 0;
   const size_t bodyLimit = (sel & 16) ? 64 : kEventBodyLimit;
-  static constexpr size_t kReads[] = {1, 7, 512, kPushReadChunk};
+  static constexpr size_t kReads[] = {1, 7, 512, kServerReadChunk};
   const size_t readSize = kReads[(sel >> 5) & 3];
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  Seen whole = serve(bytes, sender, overBudget, bodyLimit, kPushReadChunk);
+  Seen whole = serve(bytes, sender, overBudget, bodyLimit, kServerReadChunk);
   checkAnswers(whole.exchanges);
-  if (readSize == kPushReadChunk) return 0;
+  if (readSize == kServerReadChunk) return 0;
   Seen split = serve(bytes, sender, overBudget, bodyLimit, readSize);
   // The parser reports a malformed header as soon as it sees it: in one read that can be
   // a 400 where, in small reads, it waits for the header's end and meets the end of the
   // connection first (or its limit: 431). Everything before is the same.
-  const auto refused = [](const PushExchange& x) { return !x.path.has_value(); };
+  const auto refused = [](const MemoryExchange& x) { return !x.path.has_value(); };
   const size_t common = std::min(split.exchanges.size(), whole.exchanges.size());
   FUZZ_CHECK(
       split.exchanges.size() == whole.exchanges.size() ||
@@ -199,8 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "%zu exchanges in reads of %zu bytes, %zu in one", split.exchanges.size(), readSize,
       whole.exchanges.size());
   for (size_t i = 0; i < common; ++i) {
-    const PushExchange& a = whole.exchanges[i];
-    const PushExchange& b = split.exchanges[i];
+    const MemoryExchange& a = whole.exchanges[i];
+    const MemoryExchange& b = split.exchanges[i];
     if (refused(a) && refused(b)) continue;
     FUZZ_CHECK(a.answer.result_int() == b.answer.result_int() && a.keep == b.keep &&
                    a.path == b.path && a.continueSent == b.continueSent,

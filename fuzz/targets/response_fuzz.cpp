@@ -1,14 +1,15 @@
-// The device client's response reading, without sockets. The first input byte picks
-// whether the client asked for gzip, the body limit and the size of the reads; the rest
-// is what the device sends. The outcome is one the client can give for an answer, the
-// same whatever the reads, with a body within the limit (one byte less of limit turns a
-// read body into "too large"), canonical header names, no Content-Encoding left after a
-// decoded gzip body, and a reply to the server that encodes as a frame.
+// The device client's response reading steps, on a connection held in memory. The first input byte
+// picks whether the client asked for gzip, the body limit and the size of the reads; the rest is
+// what the device sends. The outcome is one the client can give for an answer, the same whatever
+// the reads, with a body within the limit (one byte less of limit turns a read body into "too
+// large"), canonical header names, no Content-Encoding left after a decoded gzip body, and a reply
+// to the server that encodes as a frame.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "agent/requests/device_client.h"
 #include "agent/requests/device_response.h"
 #include "check.h"
 #include "proto/frame.h"
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kURL = "http://10.0.0.8:80/ISAPI/System/deviceInfo";
 
 ReadResponse read(std::string_view raw, bool gzip, size_t limit, size_t readSize) {
-  return ReadDeviceResponse(raw, gzip, "GET", kURL, limit, readSize);
+  return ReadResponseInMemory(raw, gzip, "GET", kURL, limit, readSize);
 }
 
 }  // namespace

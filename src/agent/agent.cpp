@@ -14,9 +14,10 @@
 #include <random>
 #include <thread>
 
-#include "agent/events/listener.h"
 #include "agent/session/dial.h"
+#include "agent/status/health.h"
 #include "base/ip.h"
+#include "net/http_server.h"
 #include "store/store.h"
 
 namespace edge::agent {
@@ -50,6 +51,7 @@ Agent::Agent(store::Store& st_, Logger* logger, const config::Config& cfg_, Opti
       cfg(cfg_),
       st(st_),
       log(logger ? logger : ownLog_.get()),
+      peerLog(log, LogLimiter::Settings{opts_.timings.peerLogLines, opts_.timings.peerLogWindow}),
       now(opts_.now ? opts_.now : NowFn(&RealNow)),
       heartbeat(opts_.timings.heartbeat),
       eventSignal(asio::make_strand(ioc_)),
@@ -94,7 +96,8 @@ Result<void> Agent::Run(const Cancellation& ctx) {
           ioc_.run();
           return;
         } catch (...) {
-          log->Printf("[会话] 网络线程上的任务异常结束: %s", describe(std::current_exception()));
+          log->Printf("[会话] 网络线程上的任务异常结束: %s",
+                      loggable(describe(std::current_exception())));
         }
       }
     });
@@ -109,7 +112,7 @@ Result<void> Agent::Run(const Cancellation& ctx) {
   asio::co_spawn(asio::make_strand(ioc_), runMain(), [&](std::exception_ptr e, Result<void> r) {
     if (e) {
       const std::string what = describe(e);
-      log->Printf("[会话] 运行循环异常结束: %s", what);
+      log->Printf("[会话] 运行循环异常结束: %s", loggable(what));
       r = Fail(Error("agent: run loop failed: " + what));
     }
     std::lock_guard l(doneMu);
@@ -125,6 +128,7 @@ Result<void> Agent::Run(const Cancellation& ctx) {
   // Every exit: the listener is closed (runMain did), the run's cancellation fires, and
   // every counted task is awaited. The network threads then run out of work.
   if (listener_) listener_->Close();
+  if (health_) health_->Close();
   runCtx.Cancel();
   wg.Wait();
   deviceClient->CloseIdle();  // idle device connections and their timers go with the run
@@ -139,7 +143,7 @@ void Agent::spawnTask(asio::awaitable<void> task, std::string_view name) {
   wg.Add();
   asio::co_spawn(asio::make_strand(ioc_), std::move(task),
                  [this, name = std::string(name)](std::exception_ptr e) {
-                   if (e) log->Printf("%s异常结束: %s", name, describe(e));
+                   if (e) log->Printf("%s异常结束: %s", name, loggable(describe(e)));
                    wg.Done();
                  });
 }
@@ -149,8 +153,8 @@ asio::awaitable<Result<void>> Agent::runMain() {
   auto recovered = co_await onStore([this] { return st.RecoverExecuting(now()); });
   if (!recovered) co_return Fail(Errorf("恢复执行日志: %w", recovered.error()));
   for (const auto& r : *recovered) {
-    log->Printf("[恢复] 请求 %s(操作 %s,设备 %d)执行中断,记为结果未知", r.RequestID, r.OperationID,
-                r.DeviceID);
+    log->Printf("[恢复] 请求 %s(操作 %s,设备 %d)执行中断,记为结果未知", loggable(r.RequestID),
+                loggable(r.OperationID), r.DeviceID);
   }
   auto stored = co_await onStore([this] { return st.Config(); });
   auto susp = co_await onStore([this] { return st.Suspension(); });
@@ -164,21 +168,30 @@ asio::awaitable<Result<void>> Agent::runMain() {
       queueBytes = stats->Bytes;
     }
   }
-  if (susp && *susp) log->Printf("[暂停] 上次退出时处于暂停状态: %s", (*susp)->Reason);
+  if (susp && *susp) log->Printf("[暂停] 上次退出时处于暂停状态: %s", loggable((*susp)->Reason));
 
-  ListenerOptions lo;
+  net::ServerOptions lo;
   lo.headerTimeout = opts_.timings.listenHeaderTimeout;
   lo.requestTimeout = opts_.timings.listenRequestTimeout;
-  lo.onTaskError = [this](const std::string& what) {
-    log->Printf("[事件] 设备连接任务异常结束: %s", what);
+  lo.sourceQuota = [this](const std::string& ip) {
+    std::shared_ptr<const proto::Config> current;
+    {
+      MutexLock l(mu);
+      current = config;
+    }
+    return mappedSource(current.get(), ip) ? kMappedSourceConns : kUnmappedSourceConns;
   };
-  listener_ = std::make_unique<EventListener>(ioc_, std::move(lo));
+  lo.onTaskError = [this](const std::string& what) {
+    peerLog.Printf("listener", "[事件] 设备连接任务异常结束: %s", loggable(what));
+  };
+  listener_ = std::make_unique<net::HttpServer>(ioc_, std::move(lo));
   if (auto r = listener_->Listen(cfg.EventListen); !r) {
     listener_.reset();
     co_return Fail(Errorf("监听设备事件 %s: %w", cfg.EventListen, r.error()));
   }
   listener_->Serve(eventHandler());
   startLoops();
+  startHealth();
 
   co_await connectLoop();
 
@@ -209,9 +222,13 @@ asio::awaitable<void> Agent::connectLoop() {
     }
     auto ended = co_await connectOnce(runCtx, std::move(**creds));
     if (!ended) {
-      log->Printf("[连接] %v", ended.error());
+      // A refused handshake's error carries up to kRefusalBodyMax bytes of the server's
+      // body, which the line keeps whole.
+      log->Printf("[连接] %s", loggable(ended.error().message(), 2 * kRefusalBodyMax));
+      metrics.connectFailed(ended.error());
     } else {
-      log->Printf("[连接] 会话结束: %s", *ended);
+      log->Printf("[连接] 会话结束: %s", loggable(*ended));
+      metrics.sessionEnded(*ended);
       delay = t.backoffFirst;
     }
     if (runCtx.Cancelled()) break;
@@ -274,7 +291,7 @@ asio::awaitable<void> Agent::suspend(std::string reason) {
     was = suspended.has_value();
     suspended = store::Suspension{reason, UnixMillis(t)};
   }
-  if (!was) log->Printf("[暂停] %s:停止执行命令,本地事件隔离保留", reason);
+  if (!was) log->Printf("[暂停] %s:停止执行命令,本地事件隔离保留", loggable(reason));
   co_await onStore([&] { return st.Suspend(reason, t); });  // a storage error is ignored
   markStatus();
 }

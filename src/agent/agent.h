@@ -30,9 +30,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/events/listener.h"
+#include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
-#include "agent/session/channel.h"
+#include "agent/session/dial.h"
+#include "agent/status/agent_metrics.h"
 #include "agent/status/status_file.h"
 #include "agent/timings.h"
 #include "agent/version.h"
@@ -41,6 +42,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/log_limit.h"
 #include "base/mutex.h"
 #include "base/semaphore.h"
 #include "base/signal.h"
@@ -56,6 +58,7 @@ class Store;
 namespace edge::agent {
 
 struct SessionQueue;
+class HealthEndpoint;
 
 inline constexpr std::string_view kChannelPath = "/api/edge_agent/channel";
 inline constexpr std::string_view kProtocolVersion = "1";
@@ -127,6 +130,7 @@ class Agent {
   std::string eventListenAddr();
 
   boost::asio::io_context& ioContext() { return ioc_; }
+  const Options& options() const { return opts_; }
 
   // ---- store calls ---------------------------------------------------------------------
   // Both run f() on a thread of their own lane and resume the caller on its executor with
@@ -202,9 +206,15 @@ class Agent {
   boost::asio::awaitable<std::string> agentKey();
   std::string storedAgentKey();  // the same, on the calling (store) thread
   boost::asio::awaitable<void> uploadOnce();
-  // Called by the session for every event_ack that reads.
+  // Called by the session for every event_ack that reads. A settled event's deletion is
+  // left to deleteAcked, so the session goes on to its next frame at once.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
                                           std::string reason);
+  // Deletes the settled events in ackBatch, those that came together in one transaction,
+  // until none is left.
+  boost::asio::awaitable<void> deleteAcked();
+  // The window and the queue's figures after deleting ids (d: what the deletion did).
+  void settleDeleted(const std::vector<std::string>& ids, const Result<store::DeletedEvents>& d);
   // ---- end of device events ----------------------------------------------------------
 
   // Background loops, each counted in wg.
@@ -243,6 +253,9 @@ class Agent {
   const config::Config cfg;
   store::Store& st;
   Logger* const log;
+  // For the lines a remote peer (a LAN host, a device, the server) can cause at will:
+  // each source gets a few lines a minute, then one line with the count held back.
+  LogLimiter peerLog;
   const NowFn now;
   const std::string platform{kPlatform};
 
@@ -260,6 +273,8 @@ class Agent {
   std::map<std::string, PendingRequest> pending GUARDED_BY(mu);  // by request id
   std::map<uint64_t, proto::DeviceStatus> statuses GUARDED_BY(mu);
   std::map<std::string, SystemTime> evInflight GUARDED_BY(mu);
+  std::vector<std::string> ackBatch GUARDED_BY(mu);  // settled, not yet deleted
+  bool ackDeleting GUARDED_BY(mu) = false;           // deleteAcked runs
   SystemTime evRetryAt GUARDED_BY(mu){};
   int64_t queueCount GUARDED_BY(mu) = 0;
   int64_t queueBytes GUARDED_BY(mu) = 0;
@@ -274,9 +289,12 @@ class Agent {
   AsyncSemaphore intakeSlots{kIntakeSlots};
   WaitGroup wg;
   Cancellation runCtx;
+  AgentMetrics metrics;
 
  private:
-  std::unique_ptr<EventListener> listener_;
+  std::unique_ptr<net::HttpServer> listener_;
+  std::unique_ptr<HealthEndpoint> health_;  // status/health.cpp; only with health_listen
+  void startHealth();
 
   // ---- device requests and reachability probing -------------------------------------
   // In requests/: queue.cpp, the per-key queues and their workers; execute.cpp, admission,

@@ -59,6 +59,12 @@ struct Timings {
   Duration uploadTick = 2s;
   Duration eventResend = 60s;
   Duration eventAckPause = 30s;
+
+  // Lines a remote peer can cause at will (a refused push, an unreadable frame) are
+  // written at most peerLogLines times per peerLogWindow for each source; the rest are
+  // counted and reported in one line.
+  int peerLogLines = 5;
+  Duration peerLogWindow = 60s;
 };
 
 // Injectable pieces of an agent; empty members take the production choice.

@@ -30,6 +30,17 @@ bool PortFits(std::string_view port) {
 
 }  // namespace
 
+bool ValidHealthListen(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp || hp->port.empty() || !PortFits(hp->port)) return false;
+  for (char c : hp->port) {
+    if (c < '0' || c > '9') return false;
+  }
+  if (AsciiLower(hp->host) == "localhost") return true;
+  auto ip = ParseIP(hp->host);
+  return ip && !ip->IsUnspecified();
+}
+
 std::string programData() {
   std::string v = GetEnv("ProgramData");  // through the wide API on Windows
   if (v.empty()) return "C:\\ProgramData";
@@ -61,6 +72,9 @@ Result<void> Config::Validate() const {
   if (!SplitHostPort(EventListen)) return Fail(Errorf("event_listen 不合法: %q", EventListen));
   if (!AdvertiseIP.empty() && !ParseIP(AdvertiseIP)) {
     return Fail(Errorf("advertise_ip 不合法: %q", AdvertiseIP));
+  }
+  if (!HealthListen.empty() && !ValidHealthListen(HealthListen)) {
+    return Fail(Errorf("health_listen 不合法: %q", HealthListen));
   }
   return {};
 }

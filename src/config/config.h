@@ -22,6 +22,7 @@ struct Config {
   int64_t EventQueueMaxCount = 0;  // most events the queue holds
   int64_t EventRetentionDays = 0;  // age after which queued events are pruned
   bool AllowInsecureServer = false;  // accept http:// and skip TLS verification
+  std::string HealthListen;          // ip:port of the health and metrics endpoint, or "" (off)
 
   EDGE_RECORD(Config, EDGE_FIELD("server_url", ServerURL), EDGE_FIELD("data_dir", DataDir),
               EDGE_FIELD("event_listen", EventListen), EDGE_FIELD_OPT("advertise_ip", AdvertiseIP),
@@ -29,10 +30,11 @@ struct Config {
               EDGE_FIELD("event_queue_max_mb", EventQueueMaxMB),
               EDGE_FIELD("event_queue_max_count", EventQueueMaxCount),
               EDGE_FIELD("event_retention_days", EventRetentionDays),
-              EDGE_FIELD_OPT("allow_insecure_server", AllowInsecureServer))
+              EDGE_FIELD_OPT("allow_insecure_server", AllowInsecureServer),
+              EDGE_FIELD_OPT("health_listen", HealthListen))
 
-  // Checks the server URL, its scheme, the listen address and the advertised address, in
-  // that order; returns the first failure. No side effects.
+  // Checks the server URL, its scheme, the listen address, the advertised address and the
+  // health address, in that order; returns the first failure. No side effects.
   Result<void> Validate() const;
 
   // The WebSocket address of `path` on the server: trailing "/" of ServerURL removed,
@@ -44,6 +46,11 @@ inline constexpr std::string_view kDefaultEventListen = "0.0.0.0:18090";
 inline constexpr int64_t kDefaultEventQueueMaxMB = 1024;
 inline constexpr int64_t kDefaultEventQueueMaxCount = 50000;
 inline constexpr int64_t kDefaultEventRetentionDays = 30;
+
+// Whether addr is a health_listen value that may be used: an IP literal (or "localhost")
+// with a port. An address on every interface (empty host, 0.0.0.0, ::) is refused: beyond
+// loopback the endpoint listens only on an interface's address written out.
+bool ValidHealthListen(std::string_view addr);
 
 // The defaults: DataDir from DefaultDataDir, EventListen "0.0.0.0:18090", limits 1024 MiB,
 // 50000 events and 30 days; every other field empty or false.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace edge::net {
@@ -9,19 +10,6 @@ namespace edge::net {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 void skipSpace(std::string_view& s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -103,7 +91,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
   skipSpace(v);
   std::string_view sub = consumeToken(v);
   if (sub.empty()) return Fail(Error("mime: expected token after slash"));
-  mt.type = toLower(type) + "/" + toLower(sub);
+  mt.type = Lower(type) + "/" + Lower(sub);
   for (;;) {
     skipSpace(v);
     if (v.empty()) break;
@@ -119,7 +107,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
     skipSpace(v);
     std::optional<std::string> value = consumeValue(v);
     if (!value) return Fail(ErrMediaParameter);
-    auto [it, fresh] = mt.params.emplace(toLower(name), std::move(*value));
+    auto [it, fresh] = mt.params.emplace(Lower(name), std::move(*value));
     if (!fresh) return Fail(Error("mime: duplicate parameter name"));
   }
   return mt;
@@ -131,18 +119,18 @@ void MIMEHeader::Add(std::string_view name, std::string value) {
 
 std::string MIMEHeader::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return "";
 }
 
 bool MIMEHeader::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return equalFold(f.first, name); });
+                     [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 void MIMEHeader::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 Result<MIMEHeader> ReadMIMEHeader(std::string_view in, size_t& consumed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/format.h"
 
 namespace edge::net {
@@ -18,12 +19,6 @@ std::string shown(std::string_view line) {
   constexpr size_t kMax = 64;
   if (line.size() <= kMax) return Quote(line);
   return Quote(line.substr(0, kMax)) + "...";
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 const Error ErrEndOfBody{"multipart: NextPart: EOF"};
@@ -121,7 +116,7 @@ Result<std::optional<Part>> MultipartReader::next() {
       p.header = std::move(*header);
       p.raw = body_.substr(start, *end - start);
       pos_ = *end;
-      if (equalFold(p.header.Get("Content-Transfer-Encoding"), "quoted-printable")) {
+      if (EqualFold(p.header.Get("Content-Transfer-Encoding"), "quoted-printable")) {
         if (auto d = DecodeQuotedPrintable(p.raw)) {
           p.decoded = std::move(*d);
           p.header.Del("Content-Transfer-Encoding");

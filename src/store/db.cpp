@@ -2,6 +2,7 @@
 // table whose keys are ordered bytewise; bucket_seq holds each bucket's sequence counter.
 #include "store/db.h"
 
+#include <algorithm>
 #include <string>
 
 namespace edge::store {
@@ -214,6 +215,86 @@ Result<void> Store::DB::forEach(std::string_view bucket, const Visit& visit) {
   }
   sqlite3_finalize(s);
   return out;
+}
+
+Store::DB::Rows::Rows(DB& db, std::string_view bucket, bool byKey, int64_t afterRow)
+    : db_(db), table_(bucket) {
+  // In key order the key's index alone answers (it holds the row ids).
+  const std::string sql = "SELECT rowid, k FROM " + table_ +
+                          (byKey ? " ORDER BY k" : " WHERE rowid > ?1 ORDER BY rowid");
+  if (sqlite3_prepare_v2(db.conn, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) {
+    err_ = db.lastError();
+    return;
+  }
+  if (!byKey) sqlite3_bind_int64(s_, 1, afterRow);
+}
+
+Store::DB::Rows::~Rows() {
+  if (blob_ != nullptr) sqlite3_blob_close(blob_);
+  sqlite3_finalize(s_);
+}
+
+bool Store::DB::Rows::next() {
+  if (err_ || s_ == nullptr) return false;
+  blobAt_ = false;
+  const int rc = sqlite3_step(s_);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) {
+    err_ = db_.lastError();
+    return false;
+  }
+  row_ = sqlite3_column_int64(s_, 0);
+  key_.assign(columnBlob(s_, 1));
+  return true;
+}
+
+bool Store::DB::Rows::openBlob() {
+  if (blobAt_) return true;
+  const int rc = blob_ == nullptr
+                     ? sqlite3_blob_open(db_.conn, "main", table_.c_str(), "v", row_, 0, &blob_)
+                     : sqlite3_blob_reopen(blob_, row_);
+  if (rc != SQLITE_OK) {
+    err_ = db_.lastError();
+    return false;
+  }
+  blobAt_ = true;
+  return true;
+}
+
+size_t Store::DB::Rows::size() {
+  if (!openBlob()) return 0;
+  return static_cast<size_t>(sqlite3_blob_bytes(blob_));
+}
+
+std::string Store::DB::Rows::head(size_t n) {
+  const size_t len = size();
+  std::string out(std::min(n, len), '\0');
+  if (!out.empty() &&
+      sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()), 0) != SQLITE_OK) {
+    err_ = db_.lastError();
+    return {};
+  }
+  return out;
+}
+
+std::string Store::DB::Rows::tail(size_t n) {
+  const size_t len = size();
+  std::string out(std::min(n, len), '\0');
+  if (!out.empty() && sqlite3_blob_read(blob_, out.data(), static_cast<int>(out.size()),
+                                        static_cast<int>(len - out.size())) != SQLITE_OK) {
+    err_ = db_.lastError();
+    return {};
+  }
+  return out;
+}
+
+Result<void> Store::DB::delRow(std::string_view bucket, int64_t row) {
+  auto s = prepare("DELETE FROM " + table(bucket) + " WHERE rowid = ?1");
+  if (!s) return Fail(s.error());
+  Use use(*s);
+  sqlite3_bind_int64(*s, 1, row);
+  if (sqlite3_step(*s) != SQLITE_DONE) return Fail(lastError());
+  return {};
 }
 
 Result<uint64_t> Store::DB::nextSequence(std::string_view bucket) {

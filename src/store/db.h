@@ -72,6 +72,45 @@ struct Store::DB {
   // the bucket being walked.
   using Visit = std::function<Result<bool>(std::string_view key, std::string_view value)>;
   Result<void> forEach(std::string_view bucket, const Visit& visit);
+  // A walk over a rowid bucket (exec, events) that reads a value's parts only as asked:
+  // the keys come in key order (byKey) or storage order, with their row ids, from the key
+  // index alone; head() and tail() read a few bytes of the current value, which for a
+  // value of megabytes leaves its overflow pages unread (head) or all but the last
+  // (tail, which SQLite finds through the file's page map where it has one).
+  class Rows {
+   public:
+    // In storage order from the first row whose id is above afterRow.
+    Rows(DB& db, std::string_view bucket, bool byKey, int64_t afterRow = 0);
+    ~Rows();
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+
+    // Moves to the next row: false at the end or on an error (see error()).
+    bool next();
+    const Error& error() const { return err_; }
+    std::string_view key() const { return key_; }
+    int64_t row() const { return row_; }
+    // The value's length, and up to n of its bytes from its start or its end; empty on
+    // an error.
+    size_t size();
+    std::string head(size_t n);
+    std::string tail(size_t n);
+    std::string value() { return head(size()); }
+
+   private:
+    bool openBlob();
+    DB& db_;
+    std::string table_;
+    sqlite3_stmt* s_ = nullptr;
+    sqlite3_blob* blob_ = nullptr;
+    bool blobAt_ = false;  // blob_ is on the current row
+    std::string key_;
+    int64_t row_ = 0;
+    Error err_;
+  };
+  // Deletes one row of a rowid bucket by its row id.
+  Result<void> delRow(std::string_view bucket, int64_t row);
+
   // The bucket's next sequence number: 1 first, then one more each time, never reused.
   Result<uint64_t> nextSequence(std::string_view bucket);
   // The bucket's last issued sequence number (0 when none was issued).
@@ -98,6 +137,19 @@ auto Store::transact(Lane lane, bool write, F&& f) -> decltype(f(std::declval<DB
     db.rollback();
     return Fail(r.error());
   }
+  return result;
+}
+
+template <class F>
+auto Store::read(F&& f) -> decltype(f(std::declval<DB&>())) {
+  std::lock_guard lock(readMu_);
+  if (!reader_) return Fail(ErrClosed);
+  DB& db = *reader_;
+  if (auto r = db.step("BEGIN"); !r) return Fail(r.error());
+  auto result = f(db);
+  // Nothing to keep: ending the read cannot lose anything, and a failure to end it is
+  // the next read's concern (rollback ends it for sure).
+  if (auto r = db.step("COMMIT"); !r) db.rollback();
   return result;
 }
 

@@ -25,7 +25,7 @@ Result<int64_t> queryInt(Store::DB& db, const char* sql) {
 }  // namespace
 
 Result<SpaceStats> Store::Space() {
-  return transact(Lane::Urgent, false, [](DB& db) -> Result<SpaceStats> {
+  return read([](DB& db) -> Result<SpaceStats> {
     SpaceStats s;
     auto size = queryInt(db, "PRAGMA page_size");
     if (!size) return Fail(size.error());

@@ -4,6 +4,8 @@
 // is known without scanning it and the count limit holds atomically.
 #include <charconv>
 #include <map>
+#include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -130,7 +132,10 @@ bool readStoredForm(std::string_view value, storedEvent& rec) {
          f.literal(",\"received_at\":") && f.integer(ev.ReceivedAt) &&
          f.literal(",\"source_ip\":") && f.string(ev.SourceIP) && f.literal(",\"content_type\":") &&
          f.string(ev.ContentType) && f.literal(",\"body\":") && f.bytes(ev.Body) &&
-         f.literal("}}") && f.done();
+         f.literal("}") &&
+         (f.literal("}") ||
+          (f.literal(",\"local_received_at\":") && f.integer(rec.LocalAt) && f.literal("}"))) &&
+         f.done();
 }
 
 Decoded decodeEvent(std::string_view value) {
@@ -155,15 +160,39 @@ Result<void> deleteDecoded(Store::DB& db, std::string_view key, const Decoded& d
   return db.del(kBucketEvents, key);
 }
 
+std::optional<std::string> storedEventID(std::string_view rest);
+
+// What a deletion needs of a stored value: its id and agent key. In the form encodeStored
+// writes both stand at its start and the body is not decoded; any other text is decoded
+// as decodeEvent reads it.
+Decoded decodeForDeletion(std::string_view value) {
+  constexpr std::string_view kOpen = R"({"agent_key":")";
+  if (value.substr(0, kOpen.size()) == kOpen) {
+    const size_t end = value.find_first_of("\\\"", kOpen.size());
+    if (end != std::string_view::npos && value[end] == '"' && end + 1 < value.size() &&
+        value[end + 1] == ',') {
+      if (auto id = storedEventID(value.substr(end + 2)); id && !id->empty()) {
+        Decoded d;
+        d.rec.AgentKey.assign(value.substr(kOpen.size(), end - kOpen.size()));
+        d.rec.Event.EventID = std::move(*id);
+        d.valid = true;
+        return d;
+      }
+    }
+  }
+  return decodeEvent(value);
+}
+
 Result<void> deleteEventKey(Store::DB& db, std::string_view key) {
   auto v = db.get(kBucketEvents, key);
   if (!v) return Fail(v.error());
   if (!*v) return {};
-  return deleteDecoded(db, key, decodeEvent(**v), (*v)->size());
+  return deleteDecoded(db, key, decodeForDeletion(**v), (*v)->size());
 }
 
-// The JSON of storedEvent{agentKey, ev}, written without copying the event.
-Result<std::string> encodeStored(const std::string& agentKey, const proto::Event& ev) {
+// The JSON of storedEvent{agentKey, ev, localAt}, written without copying the event.
+Result<std::string> encodeStored(const std::string& agentKey, const proto::Event& ev,
+                                 int64_t localAt) {
   json::Writer w;
   // One allocation for the whole record, nearly all of which is the body's base64.
   w.out().reserve(proto::detail::EstimateSize(ev) + agentKey.size() + 32);
@@ -172,17 +201,55 @@ Result<std::string> encodeStored(const std::string& agentKey, const proto::Event
   w.String(agentKey);
   w.Key("event");
   if (auto r = json::WriteValue(w, ev); !r) return Fail(r.error());
+  if (localAt != 0) {
+    w.Key("local_received_at");
+    w.Int(localAt);
+  }
   w.EndObject();
   return w.Take();
 }
 
+// The bytes every stored value of agentKey written by encodeStored begins with.
+std::string storedHead(const std::string& agentKey) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("agent_key");
+  w.String(agentKey);
+  return w.Take() + ",";
+}
+
+// How much of a value's start PeekEvents reads to judge its agent key.
+constexpr size_t kHeadBytes = 256;
+
+// Whether head, the start of a stored value, shows it was written under an agent key of
+// the form encodeStored writes and given in full there, other than the one wanted (the
+// caller has compared head with that one's storedHead). False when head does not settle
+// it: another form of JSON, an escape in the key, a key longer than head.
+bool otherAgentKey(std::string_view head) {
+  constexpr std::string_view kOpen = R"({"agent_key":")";
+  if (head.substr(0, kOpen.size()) != kOpen) return false;
+  const size_t end = head.find_first_of("\\\"", kOpen.size());
+  return end != std::string_view::npos && head[end] == '"' && end + 1 < head.size() &&
+         head[end + 1] == ',';
+}
+
+// The event id that follows the agent key in the form encodeStored writes (rest: the
+// value from just after the key's comma); nothing when it is not spelled there plainly.
+std::optional<std::string> storedEventID(std::string_view rest) {
+  constexpr std::string_view kOpen = R"("event":{"event_id":")";
+  if (rest.substr(0, kOpen.size()) != kOpen) return std::nullopt;
+  const size_t end = rest.find_first_of("\\\"", kOpen.size());
+  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
+  return std::string(rest.substr(kOpen.size(), end - kOpen.size()));
+}
+
 }  // namespace
 
-Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit,
-                                 const proto::Event& ev) {
+Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
+                                 int64_t localAt) {
   // Every record is reachable by its id; an event without one could never be settled.
   if (ev.EventID.empty()) return Fail(ErrEmptyEventID);
-  auto data = encodeStored(agentKey, ev);
+  auto data = encodeStored(agentKey, ev, localAt);
   if (!data) return Fail(data.error());
   return write(Lane::Bulk, data->size(), [&](DB& db) -> Result<void> {
     if (limit > 0) {
@@ -199,20 +266,38 @@ Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit,
   });
 }
 
-Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit) {
+Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit,
+                                                   const std::set<std::string>& skip) {
   if (limit <= 0) return std::vector<QueuedEvent>();
-  return transact(Lane::Bulk, false, [&](DB& db) -> Result<std::vector<QueuedEvent>> {
+  const std::string mine = agentKey.empty() ? std::string() : storedHead(agentKey);
+  return read([&](DB& db) -> Result<std::vector<QueuedEvent>> {
     std::vector<QueuedEvent> out;
-    auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
+    DB::Rows rows(db, kBucketEvents, true);
+    while (static_cast<int64_t>(out.size()) < limit && rows.next()) {
+      if (!mine.empty() || !skip.empty()) {
+        // Another key's event, or one to pass over, is judged by its first bytes; only a
+        // head that does not settle it (another form of JSON) is read whole and decoded.
+        const std::string head = rows.head(kHeadBytes);
+        const bool isMine = head.compare(0, mine.size(), mine) == 0;
+        if (!isMine && otherAgentKey(head)) continue;
+        if (isMine && !skip.empty()) {
+          if (auto id = storedEventID(std::string_view(head).substr(mine.size()));
+              id && skip.contains(*id)) {
+            continue;
+          }
+        }
+      }
+      const std::string v = rows.value();
+      if (rows.error()) break;
       Decoded d = decodeEvent(v);
-      if (d.valid && (agentKey.empty() || d.rec.AgentKey == agentKey)) {
-        out.push_back(QueuedEvent{.Key = std::string(k),
+      if (d.valid && (agentKey.empty() || d.rec.AgentKey == agentKey) &&
+          !skip.contains(d.rec.Event.EventID)) {
+        out.push_back(QueuedEvent{.Key = std::string(rows.key()),
                                   .AgentKey = std::move(d.rec.AgentKey),
                                   .Event = std::move(d.rec.Event)});
       }
-      return Result<bool>(static_cast<int64_t>(out.size()) < limit);
-    });
-    if (!walk) return Fail(walk.error());
+    }
+    if (rows.error()) return Fail(rows.error());
     return out;
   });
 }
@@ -227,8 +312,30 @@ Result<bool> Store::DeleteEventByID(const std::string& eventID) {
   });
 }
 
+Result<DeletedEvents> Store::DeleteEventsByID(const std::vector<std::string>& eventIDs) {
+  size_t bytes = 0;
+  for (const auto& id : eventIDs) bytes += id.size();
+  return write(Lane::Urgent, bytes, [&](DB& db) -> Result<DeletedEvents> {
+    DeletedEvents out;
+    out.Found.reserve(eventIDs.size());
+    for (const auto& id : eventIDs) {
+      auto key = db.get(kBucketEventIdx, id);
+      if (!key) return Fail(key.error());
+      out.Found.push_back(key->has_value());
+      if (!*key) continue;
+      if (auto r = deleteEventKey(db, **key); !r) return Fail(r.error());
+    }
+    auto count = getInt(db, kStatCount);
+    if (!count) return Fail(count.error());
+    auto total = getInt(db, kStatBytes);
+    if (!total) return Fail(total.error());
+    out.Stats = QueueStats{.Count = *count, .Bytes = *total};
+    return out;
+  });
+}
+
 Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
-  return transact(Lane::Urgent, false, [&](DB& db) -> Result<int64_t> {
+  return read([&](DB& db) -> Result<int64_t> {
     auto count = getInt(db, kStatCount);
     if (!count) return Fail(count.error());
     auto mine = getInt(db, agentStatKey(agentKey));
@@ -239,7 +346,20 @@ Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {
 }
 
 Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
+  return PruneEvents(cutoff, std::nullopt, limit);
+}
+
+Result<int64_t> Store::PruneEvents(SystemTime cutoff, std::optional<SystemTime> localCutoff,
+                                   int64_t limit) {
   const int64_t cut = UnixMillis(cutoff);
+  const std::optional<int64_t> localCut =
+      localCutoff ? std::optional<int64_t>(UnixMillis(*localCutoff)) : std::nullopt;
+  // Old by both clocks: a record that keeps its local receive time is young while either
+  // says so.
+  auto young = [&](const storedEvent& r) {
+    if (r.Event.ReceivedAt >= cut) return true;
+    return localCut && r.LocalAt != 0 && r.LocalAt >= *localCut;
+  };
   return transact(Lane::Bulk, true, [&](DB& db) -> Result<int64_t> {
     struct Doomed {
       std::string key;
@@ -249,7 +369,7 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
     std::vector<Doomed> doomed;
     auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
       Decoded d = decodeEvent(v);
-      if (d.valid && d.rec.Event.ReceivedAt >= cut) return Result<bool>(false);
+      if (d.valid && young(d.rec)) return Result<bool>(false);
       d.rec.Event.Body.clear();  // only the id and agent key are needed to delete it
       doomed.push_back(Doomed{std::string(k), std::move(d), v.size()});
       return Result<bool>(limit <= 0 || static_cast<int64_t>(doomed.size()) < limit);
@@ -263,7 +383,7 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff, int64_t limit) {
 }
 
 Result<QueueStats> Store::EventStats() {
-  return transact(Lane::Urgent, false, [&](DB& db) -> Result<QueueStats> {
+  return read([&](DB& db) -> Result<QueueStats> {
     auto count = getInt(db, kStatCount);
     if (!count) return Fail(count.error());
     auto bytes = getInt(db, kStatBytes);

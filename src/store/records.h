@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/record.h"
 #include "proto/messages.h"
@@ -59,7 +60,12 @@ struct ExecRecord {
 struct storedEvent {
   std::string AgentKey{};
   proto::Event Event{};
-  EDGE_RECORD(storedEvent, EDGE_FIELD("agent_key", AgentKey), EDGE_FIELD("event", Event))
+  // When the agent received the event, in Unix milliseconds on its own clock; 0 in
+  // records written before this was kept. Retention counts on it beside received_at, so
+  // that a clock offset learnt after the event was stamped cannot age it.
+  int64_t LocalAt = 0;
+  EDGE_RECORD(storedEvent, EDGE_FIELD("agent_key", AgentKey), EDGE_FIELD("event", Event),
+              EDGE_FIELD_OPT("local_received_at", LocalAt))
 };
 
 // What PeekEvents hands out: a copy of the 8-byte queue key and the decoded record.
@@ -74,6 +80,13 @@ struct QueuedEvent {
 struct QueueStats {
   int64_t Count = 0;
   int64_t Bytes = 0;
+};
+
+// What Store::DeleteEventsByID did: for each id in its order, whether it was queued, and
+// the queue's totals after the deletions.
+struct DeletedEvents {
+  std::vector<bool> Found;
+  QueueStats Stats;
 };
 
 }  // namespace edge::store

@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "store/db.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/file.h>
 #include <unistd.h>
 #endif
 
@@ -63,11 +68,15 @@ Result<bool> createPrivateFile(const std::string& path) {
 // the store is idle, so that under an ordinary load commits rarely reach the mark.
 constexpr int64_t kCheckpointBytes = 33554432;
 
-// Connection settings. locking_mode must come before the journal mode so that the WAL
-// index lives in process memory and the file lock is held for the connection's life.
+// How long an opener waits for another process's lock, and SQLite for a lock of the
+// other connection (a checkpoint that waits for a read to end).
+constexpr auto kLockWait = std::chrono::milliseconds(5000);
+
+// Settings of the writing connection. SQLite's own locking stays in its normal mode, so
+// that the reading connection can share the write-ahead log (its index lives in the
+// "-shm" file); keeping other processes out is the lock file's work (takeFileLock).
 Result<void> configure(Store::DB& db, bool fresh) {
-  sqlite3_busy_timeout(db.conn, 5000);
-  if (auto r = db.exec("PRAGMA locking_mode=EXCLUSIVE"); !r) return r;
+  sqlite3_busy_timeout(db.conn, static_cast<int>(kLockWait.count()));
   if (fresh) {
     // Only takes effect before the first table exists.
     if (auto r = db.exec("PRAGMA auto_vacuum=INCREMENTAL"); !r) return r;
@@ -79,8 +88,13 @@ Result<void> configure(Store::DB& db, bool fresh) {
   auto mode = db.queryText("PRAGMA journal_mode=WAL");
   if (!mode) return Fail(mode.error());
   if (*mode != "wal") return Fail(Errorf("journal mode %s instead of wal", *mode));
+  // secure_delete=FAST: deleted content is wiped where that costs no extra write (in the
+  // b-tree pages a deletion changes anyway), not by writing zeros over every freed
+  // overflow page, which for an acknowledged event of 256 KiB doubled what its
+  // deletion wrote. Freed pages are given back to the file system by housekeeping.
   if (auto r = db.exec("PRAGMA synchronous=FULL;"
                        "PRAGMA foreign_keys=OFF;"
+                       "PRAGMA secure_delete=FAST;"
                        "PRAGMA cell_size_check=ON");
       !r) {
     return r;
@@ -97,6 +111,22 @@ Result<void> configure(Store::DB& db, bool fresh) {
   return db.exec(tuning.c_str());
 }
 
+// Files written before the journal and the queue moved to rowid tables hold them WITHOUT
+// ROWID; they are copied into the current layout once, inside the open's transaction.
+Result<void> migrateToRowidTable(Store::DB& db, std::string_view bucket) {
+  const std::string name(bucket);
+  const std::string probe = "SELECT rowid FROM " + name + " LIMIT 0";
+  sqlite3_stmt* s = nullptr;
+  const int rc = sqlite3_prepare_v2(db.conn, probe.c_str(), -1, &s, nullptr);
+  sqlite3_finalize(s);
+  if (rc == SQLITE_OK) return {};
+  const std::string sql = "ALTER TABLE " + name + " RENAME TO " + name + "_migrating;" +
+                          "CREATE TABLE " + name + " (k BLOB PRIMARY KEY, v BLOB NOT NULL);" +
+                          "INSERT INTO " + name + " (k, v) SELECT k, v FROM " + name +
+                          "_migrating ORDER BY k;" + "DROP TABLE " + name + "_migrating";
+  return db.exec(sql.c_str());
+}
+
 // Creates every bucket and the sequence table; rebuilds the event index once.
 Result<void> prepareFile(Store::DB& db) {
   if (auto r = db.exec("CREATE TABLE IF NOT EXISTS bucket_seq "
@@ -107,16 +137,93 @@ Result<void> prepareFile(Store::DB& db) {
   for (std::string_view b : kBuckets) {
     if (auto r = db.createBucket(b); !r) return r;
   }
+  for (std::string_view b : {kBucketExec, kBucketEvents}) {
+    if (auto r = migrateToRowidTable(db, b); !r) return r;
+  }
   auto marker = db.has(kBucketMeta, kKeyEventIndexV1);
   if (!marker) return Fail(marker.error());
   if (*marker) return {};
   return rebuildEventIndex(db);
 }
 
+// The reading connection: it never writes (query_only), and waits for the writing one
+// only in the rare moments SQLite needs (the log being reset).
+Result<std::unique_ptr<Store::DB>> openReader(const std::string& path) {
+  auto db = std::make_unique<Store::DB>();
+  const int rc = sqlite3_open_v2(path.c_str(), &db->conn,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    return Fail(db->conn != nullptr ? db->lastError() : Error(sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(db->conn, static_cast<int>(kLockWait.count()));
+  if (auto r = db->exec("PRAGMA query_only=ON;PRAGMA cell_size_check=ON"); !r)
+    return Fail(r.error());
+  auto mode = db->queryText("PRAGMA journal_mode");
+  if (!mode) return Fail(mode.error());
+  if (*mode != "wal") return Fail(Errorf("journal mode %s instead of wal", *mode));
+  return db;
+}
+
+const Error ErrLocked{"database is locked"};
+
+}  // namespace
+
+// The lock that keeps a second process out of the file: an exclusive lock on
+// "<path>-lock", which the system drops when the process ends however it ends. A lock of
+// its own file, not of state.db: closing any descriptor of state.db would drop the POSIX
+// locks SQLite holds on it.
+struct Store::FileLock {
+#ifdef _WIN32
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~FileLock() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+#else
+  int fd = -1;
+  ~FileLock() {
+    if (fd >= 0) ::close(fd);
+  }
+#endif
+};
+
+namespace {
+
+// Takes the lock, waiting up to kLockWait for another holder: "database is locked" then.
+Result<std::unique_ptr<Store::FileLock>> takeFileLock(const std::string& path) {
+  auto lock = std::make_unique<Store::FileLock>();
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+#ifdef _WIN32
+    // No sharing: another process's open fails while this handle is open.
+    lock->h = ::CreateFileW(WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (lock->h != INVALID_HANDLE_VALUE) return lock;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_SHARING_VIOLATION && err != ERROR_LOCK_VIOLATION) {
+      return Fail(Errorf("open %s: error %d", path, static_cast<int>(err)));
+    }
+#else
+    if (lock->fd < 0) {
+      lock->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (lock->fd < 0) return Fail(PathError("open", path, errno));
+    }
+    if (::flock(lock->fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(PathError("lock", path, errno));
+#endif
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(ErrLocked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> Open(const std::string& path) {
   auto wrap = [&](const Error& e) { return Fail(Errorf("open state %s: %w", path, e)); };
+  // The file first (its absence, or a folder that is not there, is reported for it),
+  // then the lock; whether the file is new is judged once the lock is held.
+  if (auto made = createPrivateFile(path); !made) return wrap(made.error());
+  auto lock = takeFileLock(path + "-lock");
+  if (!lock) return wrap(lock.error());
   auto fresh = createPrivateFile(path);
   if (!fresh) return wrap(fresh.error());
 
@@ -129,7 +236,6 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
   }
   if (auto r = configure(*db, *fresh); !r) return wrap(r.error());
 
-  // One writing transaction: it also takes the file's lock for as long as we are open.
   if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return wrap(r.error());
   if (auto r = prepareFile(*db); !r) {
     db->rollback();
@@ -139,10 +245,13 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
     db->rollback();
     return wrap(r.error());
   }
-  return std::unique_ptr<Store>(new Store(std::move(db)));
+  auto reader = openReader(path);
+  if (!reader) return wrap(reader.error());
+  return std::unique_ptr<Store>(new Store(std::move(*lock), std::move(db), std::move(*reader)));
 }
 
-Store::Store(std::unique_ptr<DB> db) : db_(std::move(db)) {}
+Store::Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader)
+    : db_(std::move(db)), reader_(std::move(reader)), lock_(std::move(lock)) {}
 
 WriteStats Store::Writes() const {
   return WriteStats{.Commits = commits_.load(),
@@ -189,102 +298,124 @@ bool runInSavepoint(Store::DB& db, Store::Job& j) {
 
 }  // namespace
 
-void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
+// ---- forming the group --------------------------------------------------------------
+//
+// The lock hands the holder the group waiting when it was admitted (LaneLock::collect).
+// While the calls run, the group changes at two points, both here: before a bulk call,
+// when an urgent caller waits, the bulk calls not run yet go back to the head of their
+// line, so that it waits for this commit only, not for the writing of all of them; and
+// once every call has run, urgent writes that came meanwhile join this commit rather
+// than wait for it.
+
+std::vector<Store::Job*> Store::jobsOf(const std::vector<LaneLock::Ticket*>& group) {
   std::vector<Job*> jobs;
   jobs.reserve(group.size());
   for (LaneLock::Ticket* t : group) jobs.push_back(static_cast<Job*>(t));
+  return jobs;
+}
+
+bool Store::reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs,
+                        size_t next) {
+  if (next < jobs.size() && jobs[next]->lane == Lane::Bulk && mu_.urgentWaiting()) {
+    const std::vector<LaneLock::Ticket*> rest(jobs.begin() + static_cast<ptrdiff_t>(next),
+                                              jobs.end());
+    const std::vector<LaneLock::Ticket*> back = mu_.giveBack(group, rest);
+    std::erase_if(jobs, [&](Job* j) { return std::ranges::find(back, j) != back.end(); });
+  }
+  if (next < jobs.size()) return true;
+  const size_t before = group.size();
+  if (mu_.joinLate(group, kGroupLimits) == 0) return false;
+  for (size_t k = before; k < group.size(); ++k) jobs.push_back(static_cast<Job*>(group[k]));
+  return true;
+}
+
+// ---- running the group ---------------------------------------------------------------
+
+void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
+  std::vector<Job*> jobs = jobsOf(group);
   auto failAll = [&](const Error& e) {
     for (Job* j : jobs) j->err = e;
   };
   if (!db_) return failAll(ErrClosed);
-  DB& db = *db_;
+  groupBegan_ = std::chrono::steady_clock::now();
   try {
-    if (jobs.size() == 1) {
-      // A call alone has the transaction to itself: no savepoint.
-      Job& j = *jobs.front();
-      if (auto r = db.step("BEGIN IMMEDIATE"); !r) {
-        db.rollback();
-        return failAll(r.error());
-      }
-      if (auto r = j.call(j.work, db); !r) {
-        db.rollback();
-        return failAll(r.error());
-      }
-      if (auto r = db.step("COMMIT"); !r) {
-        db.rollback();
-        return failAll(r.error());
-      }
-      commits_.fetch_add(1, std::memory_order_relaxed);
-      calls_.fetch_add(1, std::memory_order_relaxed);
-      if (largest_.load(std::memory_order_relaxed) < 1) largest_.store(1);
-      return;
-    }
-    for (;;) {
-      if (auto r = db.step("BEGIN IMMEDIATE"); !r) {
-        db.rollback();
-        return failAll(r.error());
-      }
-      size_t lost = SIZE_MAX;  // the call during which the transaction went, if it did
-      for (size_t i = 0;;) {
-        // An urgent caller waits: the bulk calls not run yet go back to the head of their
-        // line, so that it waits for this commit only, not for the writing of all of them.
-        if (i < jobs.size() && jobs[i]->lane == Lane::Bulk && mu_.urgentWaiting()) {
-          const std::vector<LaneLock::Ticket*> rest(jobs.begin() + static_cast<ptrdiff_t>(i),
-                                                    jobs.end());
-          const std::vector<LaneLock::Ticket*> back = mu_.giveBack(group, rest);
-          std::erase_if(jobs, [&](Job* j) { return std::ranges::find(back, j) != back.end(); });
-        }
-        if (i == jobs.size()) {
-          // Urgent writes that came meanwhile share this commit rather than wait for it.
-          const size_t before = group.size();
-          if (mu_.joinLate(group, kGroupLimits) == 0) break;
-          for (size_t k = before; k < group.size(); ++k)
-            jobs.push_back(static_cast<Job*>(group[k]));
-          continue;
-        }
-        if (!runInSavepoint(db, *jobs[i])) {
-          lost = i;
-          break;
-        }
-        ++i;
-      }
-      if (lost != SIZE_MAX) {
-        // Nothing of this transaction remains. The call during which it went has its
-        // error, as it would have alone; every other call runs again from the start in a
-        // fresh transaction, since what they did or found is gone. Each round drops one
-        // call, so this ends.
-        restarts_.fetch_add(1, std::memory_order_relaxed);
-        jobs.erase(jobs.begin() + static_cast<ptrdiff_t>(lost));
-        if (jobs.empty()) return;
-        continue;
-      }
-      if (auto r = db.step("COMMIT"); !r) {
-        db.rollback();
-        // Also the calls that failed on their own: what they found is not on disk.
-        return failAll(r.error());
-      }
-      int64_t ok = 0;
-      for (Job* j : jobs) ok += j->err ? 0 : 1;
-      commits_.fetch_add(1, std::memory_order_relaxed);
-      calls_.fetch_add(ok, std::memory_order_relaxed);
-      if (static_cast<int64_t>(jobs.size()) > largest_.load(std::memory_order_relaxed)) {
-        largest_.store(static_cast<int64_t>(jobs.size()), std::memory_order_relaxed);
-      }
-      return;
+    if (auto r = jobs.size() == 1 ? runAlone(*jobs.front()) : runShared(group, jobs); !r) {
+      db_->rollback();
+      failAll(r.error());
     }
   } catch (const std::exception& e) {
-    db.rollback();
+    db_->rollback();
     failAll(Errorf("store: %s", e.what()));
   }
+}
+
+Result<void> Store::runAlone(Job& j) {
+  // A call alone has the transaction to itself: no savepoint.
+  DB& db = *db_;
+  if (auto r = db.step("BEGIN IMMEDIATE"); !r) return r;
+  if (auto r = j.call(j.work, db); !r) return r;
+  if (auto r = db.step("COMMIT"); !r) return r;
+  countCommit(1, 1);
+  return {};
+}
+
+size_t Store::runCalls(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs) {
+  for (size_t i = 0; reformGroup(group, jobs, i); ++i) {
+    if (!runInSavepoint(*db_, *jobs[i])) return i;
+  }
+  return SIZE_MAX;
+}
+
+Result<void> Store::runShared(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs) {
+  DB& db = *db_;
+  for (;;) {
+    if (auto r = db.step("BEGIN IMMEDIATE"); !r) return r;
+    if (const size_t lost = runCalls(group, jobs); lost != SIZE_MAX) {
+      // Nothing of this transaction remains. The call during which it went has its
+      // error, as it would have alone; every other call runs again from the start in a
+      // fresh transaction, since what they did or found is gone. Each round drops one
+      // call, so this ends.
+      restarts_.fetch_add(1, std::memory_order_relaxed);
+      jobs.erase(jobs.begin() + static_cast<ptrdiff_t>(lost));
+      if (jobs.empty()) return {};
+      continue;
+    }
+    // A failed commit fails also the calls that failed on their own: what they found is
+    // not on disk.
+    if (auto r = db.step("COMMIT"); !r) return r;
+    int64_t ok = 0;
+    for (Job* j : jobs) ok += j->err ? 0 : 1;
+    countCommit(ok, static_cast<int64_t>(jobs.size()));
+    return {};
+  }
+}
+
+void Store::countCommit(int64_t succeeded, int64_t calls) {
+  commits_.fetch_add(1, std::memory_order_relaxed);
+  calls_.fetch_add(succeeded, std::memory_order_relaxed);
+  if (calls > largest_.load(std::memory_order_relaxed)) {
+    largest_.store(calls, std::memory_order_relaxed);
+  }
+  if (onCommit_) onCommit_(std::chrono::steady_clock::now() - groupBegan_, succeeded);
+}
+
+void Store::OnCommit(CommitHook hook) {
+  LaneLock::Guard lock(mu_, Lane::Urgent);
+  onCommit_ = std::move(hook);
 }
 
 Store::~Store() { (void)Close(); }
 
 Result<void> Store::Close() {
   LaneLock::Guard lock(mu_, Lane::Urgent);
+  std::lock_guard readLock(readMu_);
   if (!db_) return {};
+  auto closedReader = reader_->close();
+  reader_.reset();
   auto r = db_->close();
   db_.reset();
+  lock_.reset();
+  if (r && !closedReader) return closedReader;
   return r;
 }
 
@@ -292,7 +423,7 @@ Result<void> Store::Close() {
 
 template <class T>
 Result<bool> Store::getJSON(std::string_view bucket, std::string_view key, T& dst) {
-  auto v = transact(Lane::Urgent, false, [&](DB& db) { return db.get(bucket, key); });
+  auto v = read([&](DB& db) { return db.get(bucket, key); });
   if (!v) return Fail(v.error());
   if (!*v) return false;
   if (auto r = json::Unmarshal(**v, dst); !r) return Fail(r.error());
@@ -325,13 +456,33 @@ Result<std::optional<T>> settle(Result<bool> found, T value) {
 // ---- settings records --------------------------------------------------------------
 
 Result<std::optional<edge::store::Credentials>> Store::Credentials() {
+  uint64_t generation = 0;
+  {
+    std::lock_guard l(credMu_);
+    if (cred_) return *cred_;
+    generation = credGeneration_;
+  }
   edge::store::Credentials c;
   auto found = getJSON(kBucketMeta, kKeyCredentials, c);
-  return settle(std::move(found), std::move(c));
+  auto out = settle(std::move(found), std::move(c));
+  if (out) {
+    // Kept unless a save came in between (its value is then the one to keep).
+    std::lock_guard l(credMu_);
+    if (credGeneration_ == generation) cred_ = *out;
+  }
+  return out;
 }
 
 Result<void> Store::SaveCredentials(const edge::store::Credentials& c) {
-  return putJSON(kBucketMeta, kKeyCredentials, c);
+  auto r = putJSON(kBucketMeta, kKeyCredentials, c);
+  std::lock_guard l(credMu_);
+  ++credGeneration_;
+  if (r) {
+    cred_ = std::optional<edge::store::Credentials>(c);
+  } else {
+    cred_.reset();  // read again next time
+  }
+  return r;
 }
 
 Result<std::optional<proto::Config>> Store::Config() {

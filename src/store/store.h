@@ -2,10 +2,16 @@
 // suspension), the execution journal that makes every device request run at most once,
 // and the durable event queue with its running counters.
 //
-// One SQLite file, opened by one process at a time (an exclusive lock; a second opener
-// waits 5 seconds and fails). Every write is on disk before it returns. A Store is safe
-// to use from any thread; calls are serialised and may block on disk, so keep them off
-// I/O threads.
+// One SQLite file, opened by one process at a time: the opener holds an exclusive lock on
+// "<path>-lock" beside it for as long as the store is open, and a second opener waits 5
+// seconds for it and fails. Every write is on disk before it returns. A Store is safe to
+// use from any thread; calls may block on disk, so keep them off I/O threads.
+//
+// The store has two connections to the file. Writes (and the scans that delete what they
+// find) use the writing connection, serialised as below; reads (settings, ExecGet,
+// PeekEvents, the counters) use a reading connection of their own, which the
+// write-ahead log lets see the last commit while a write is under way, so a read never
+// waits for a commit and a commit never waits for a read.
 //
 // Small writes made at the same time share transactions (group commit): EnqueueEvent,
 // DeleteEventByID, ExecBegin, ExecFinish and the settings writes that arrive while a
@@ -15,9 +21,9 @@
 // after that shared commit is durable; when the commit fails, every call in it fails.
 // Every other operation is one transaction of its own.
 //
-// Calls wait for the database in two lines. Bulk calls move event bodies or scan a
-// bucket: EnqueueEvent, PeekEvents, PruneEvents, PruneExec, RecoverExecuting,
-// IncrementalVacuum and Verify. Every other call is small and urgent, and a waiting
+// Writes wait for the database in two lines. Bulk calls move event bodies or scan a
+// bucket: EnqueueEvent, PruneEvents, PruneExec, RecoverExecuting, IncrementalVacuum and
+// Verify. Every other write is small and urgent, and a waiting
 // urgent call goes before every waiting bulk call and first in its group: it waits for
 // at most the one transaction in progress, however many intakes are queued. A shared
 // transaction is bounded in calls and bytes (GroupLimits), and one that carries urgent
@@ -25,10 +31,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +92,9 @@ class Store {
 
   // ---- settings records (bucket meta) ----------------------------------------------
 
-  // The stored credentials; nothing when none are stored.
+  // The stored credentials; nothing when none are stored. Read from the file once and
+  // then kept in memory, replaced by every SaveCredentials (this process is the file's
+  // only writer), so that every intake can ask for the agent key at no cost.
   Result<std::optional<edge::store::Credentials>> Credentials();
   Result<void> SaveCredentials(const edge::store::Credentials& c);
   // The stored pushed configuration; nothing when none is stored.
@@ -106,6 +117,11 @@ class Store {
   // Records a request as "executing" at `now` (RequestID, OperationID and DeviceID come
   // from rec). ErrRecordExists when the id already has any value; that value is kept.
   Result<void> ExecBegin(const ExecRecord& rec, SystemTime now);
+  // ExecGet and ExecBegin in one transaction, the lookup a request makes before its
+  // device is called: the entry stored for rec's id when there is one (its decoding
+  // error when it is damaged), which is kept; otherwise nothing, and rec has been
+  // entered "executing" at `now`. Of two callers with one id, exactly one gets nothing.
+  Result<std::optional<ExecRecord>> ExecBeginOrGet(const ExecRecord& rec, SystemTime now);
   // Marks the entry "completed" with its reply. "store: exec <id> not begun" when the id
   // has no entry.
   Result<void> ExecFinish(const std::string& requestID, const proto::HTTPResponse& reply,
@@ -114,18 +130,32 @@ class Store {
   // returns the changed entries in key order. Damaged values are left alone.
   Result<std::vector<ExecRecord>> RecoverExecuting(SystemTime now);
   // Deletes "completed" and "unknown" entries last changed before cutoff; returns how
-  // many. "executing" entries and damaged values are kept.
+  // many. "executing" entries and values whose state and time do not read are kept. Only
+  // the state at the head of a value and the time at its end are read, never a reply,
+  // and the walk runs as a series of short transactions that end early when an urgent
+  // call waits, so such a call waits for one short batch at most.
   Result<int64_t> PruneExec(SystemTime cutoff);
 
   // ---- event queue (buckets events, seq, event_idx, event_stat) --------------------
 
   // Appends an event received under agentKey. With limit > 0, ErrEventQueueFull when the
   // queue (all agent keys) already holds limit events; nothing is written then.
-  Result<void> EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev);
+  // localAt: the local clock's receive time in Unix milliseconds, kept beside the event
+  // for retention (0: none).
+  Result<void> EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
+                            int64_t localAt = 0);
   // Up to limit valid events, oldest first; only those of agentKey unless it is empty.
-  Result<std::vector<QueuedEvent>> PeekEvents(const std::string& agentKey, int64_t limit);
+  // The agent key at the head of a stored value is checked before anything else of it is
+  // read, so events of other keys cost a few bytes each however large they are.
+  // Events whose id is in skip (the uploader's events in flight) are passed over by
+  // their first bytes too, and do not count against limit.
+  Result<std::vector<QueuedEvent>> PeekEvents(const std::string& agentKey, int64_t limit,
+                                              const std::set<std::string>& skip = {});
   // Deletes the event with this id; found is false when the id is not indexed.
   Result<bool> DeleteEventByID(const std::string& eventID);
+  // DeleteEventByID for each id, in one transaction, which also reads the counters
+  // after the deletions: acknowledgements that arrive together cost one commit.
+  Result<DeletedEvents> DeleteEventsByID(const std::vector<std::string>& eventIDs);
   // Number of queued events that do not belong to agentKey.
   Result<int64_t> OrphanEvents(const std::string& agentKey);
   // Deletes events from the oldest on while they are damaged or received (server clock)
@@ -133,6 +163,12 @@ class Store {
   // is above 0 (so that a large prune can run as several short transactions). Returns
   // how many were deleted.
   Result<int64_t> PruneEvents(SystemTime cutoff, int64_t limit = 0);
+  // The same, where a record that keeps its local receive time must also be older than
+  // localCutoff on the local clock: an event leaves only when it is old by both clocks,
+  // so that neither a server clock offset learnt after it was stamped nor a change of
+  // the local clock can shorten its retention.
+  Result<int64_t> PruneEvents(SystemTime cutoff, std::optional<SystemTime> localCutoff,
+                              int64_t limit);
   // The queue's count and bytes, from the counters (no scan).
   Result<QueueStats> EventStats();
 
@@ -162,18 +198,28 @@ class Store {
   int Waiting(Lane lane) const { return mu_.waiting(lane); }
   // Counts of the shared write path since Open.
   WriteStats Writes() const;
+  // Called after each commit of the shared write path, under the store's lock, with the
+  // transaction's time from BEGIN to the end of COMMIT and the calls it answered with
+  // success. Keep it to a few atomic updates. An empty hook removes it.
+  using CommitHook = std::function<void(std::chrono::nanoseconds took, int64_t calls)>;
+  void OnCommit(CommitHook hook);
 
-  struct DB;   // the open SQLite connection and its prepared statements
-  struct Job;  // a write waiting in line, that may share a transaction
+  struct DB;        // an open SQLite connection and its prepared statements
+  struct Job;       // a write waiting in line, that may share a transaction
+  struct FileLock;  // the lock on "<path>-lock" that keeps other processes out
 
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
-  explicit Store(std::unique_ptr<DB> db);
+  Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader);
 
   // Runs f inside one transaction (BEGIN IMMEDIATE when write), holding mu_ taken in
   // the given line.
   template <class F>
   auto transact(Lane lane, bool write, F&& f) -> decltype(f(std::declval<DB&>()));
+  // Runs f inside one reading transaction on the reading connection (see the class
+  // comment); reads wait only for each other.
+  template <class F>
+  auto read(F&& f) -> decltype(f(std::declval<DB&>()));
 
   // Runs f inside a savepoint of a write transaction it may share with other callers'
   // writes (see the class comment); returns f's result once the transaction is on disk,
@@ -181,10 +227,28 @@ class Store {
   template <class F>
   auto write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&>()));
   // Runs the jobs of one group in one transaction and sets each one's outcome. The group
-  // may change on the way (LaneLock::giveBack, joinLate): it ends as the tickets to answer.
+  // may change on the way (reformGroup): it ends as the tickets to answer.
   void runGroup(std::vector<LaneLock::Ticket*>& group);
 
-  // One reading transaction: found is false when the key is absent; when present, the
+  // Forming the group.
+  static std::vector<Job*> jobsOf(const std::vector<LaneLock::Ticket*>& group);
+  // Before the call at index next (next == jobs.size(): after the last one): gives the
+  // bulk calls not run yet back to their line when an urgent caller waits, and after the
+  // last call takes in the urgent writes that came meanwhile. False when no call is left
+  // to run.
+  bool reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs, size_t next);
+
+  // Running it: one call alone in its transaction, or several in savepoints of one
+  // transaction (run again without the call during which SQLite rolled the transaction
+  // back). An error returned fails every call of the group.
+  Result<void> runAlone(Job& j);
+  Result<void> runShared(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs);
+  // Runs the group's calls in order; the index of the call during which the transaction
+  // went, or SIZE_MAX when it stands.
+  size_t runCalls(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs);
+  void countCommit(int64_t succeeded, int64_t calls);
+
+  // One read: found is false when the key is absent; when present, the
   // value is decoded into dst and a decoding error is returned.
   template <class T>
   Result<bool> getJSON(std::string_view bucket, std::string_view key, T& dst);
@@ -196,8 +260,17 @@ class Store {
 
   mutable LaneLock mu_;
   std::unique_ptr<DB> db_;
+  std::mutex readMu_;  // serialises the use of reader_
+  std::unique_ptr<DB> reader_;
+  std::unique_ptr<FileLock> lock_;  // released last, after both connections are closed
+  // The credentials as last read or saved (unset: not known, read the file).
+  std::mutex credMu_;
+  std::optional<std::optional<edge::store::Credentials>> cred_;
+  uint64_t credGeneration_ = 0;  // counts saves, so a read never keeps an older value
   // Written by the lock's holder only; read by Writes() from any thread.
   std::atomic<int64_t> commits_{0}, calls_{0}, largest_{0}, restarts_{0};
+  CommitHook onCommit_;                               // under mu_
+  std::chrono::steady_clock::time_point groupBegan_;  // under mu_: the group being run
 };
 
 }  // namespace edge::store

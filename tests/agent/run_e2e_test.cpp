@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "store/store.h"
+#include "support/test_paths.h"
 #include "support/text_file.h"
 
 namespace {

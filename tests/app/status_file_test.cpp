@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "support/run_binary.h"
+#include "support/test_paths.h"
 
 namespace edge::agent {
 namespace {
@@ -130,13 +131,14 @@ TEST_F(StatusFile, StatusPrintsTheFileOfARunningAgent) {
   ASSERT_TRUE(config::Save(configPath, cfg));
   const std::string out = (fs::path(dir_) / "agent.out").string();
 
+  const char* const bin = EDGE_AGENT_BINARY;  // looked up before the fork, not in the child
   const pid_t agent = fork();
   ASSERT_GE(agent, 0);
   if (agent == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
-    ::execl(EDGE_AGENT_BINARY, EDGE_AGENT_BINARY, "run", "-config", configPath.c_str(), nullptr);
+    ::execl(bin, bin, "run", "-config", configPath.c_str(), nullptr);
     ::_exit(127);
   }
   auto stopAgent = [&]() -> int {

@@ -12,6 +12,7 @@
 #include "campaign.h"
 #include "proto/messages.h"
 #include "support/fake_cloud.h"
+#include "support/test_paths.h"
 
 namespace edge::campaign {
 namespace {

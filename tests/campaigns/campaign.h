@@ -26,6 +26,7 @@
 
 #include "config/config.h"
 #include "store/store.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -136,6 +137,9 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, d.out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // None of this process's sockets: an inherited listener of the fake cloud or a device
+    // would keep accepting in the agent after the fake has stopped.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::string bin = EDGE_AGENT_BINARY, run = "run", flag = "-config", path = d.config.string();
     char* argv[] = {bin.data(), run.data(), flag.data(), path.data(), nullptr};
     if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;

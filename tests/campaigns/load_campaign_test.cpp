@@ -26,6 +26,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_device.h"
 #include "support/fake_pusher.h"
+#include "support/listener_attacks.h"
 
 namespace edge::campaign {
 // A namespace of its own, so that a unity build joining test files sees no clash.
@@ -1035,6 +1036,110 @@ TEST(LoadCampaign, DevicesWithEndlessAnswers) {
   f.note = note + "most bytes a device wrote " + std::to_string(most / 1024) + " KiB";
   LoadFigures::Get().Add(f);
   EXPECT_LT(peak - before, 128 * 1024 + kMemorySlackKiB);
+}
+
+// ---- hostile hosts on the LAN ------------------------------------------------------------
+
+// Connections posting a chunk line that never ends: each is answered 400 and closed, the
+// agent's memory stays near its resting size, and a mapped device is served afterwards.
+TEST(LoadCampaign, EndlessChunkLinesAreRefused) {
+  fake::FakeCloud cloud;
+  cloud.SetAutoReply(fake::AckEvents());
+  const uint16_t port = FreePort();
+  AgentDir d("load-chunkline", cloud.url(), port);
+  ASSERT_TRUE(d.Prepare(Mappings(1)));
+  AgentProcess agent(d);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(WaitForListener(agent, d, port));
+  const long before = PeakRSS(agent.pid());
+  const int attackers = LoadSize(3, 8);
+  std::vector<fake::ChunkLineAttack> res(static_cast<size_t>(attackers));
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < res.size(); ++i) {
+    ts.emplace_back([&, i] {
+      // Unmapped and mapped senders alike: the line is refused before any attribution.
+      res[i] = fake::EndlessChunkLine(port, i % 2 == 0 ? "127.0.0.2" : DeviceIP(0),
+                                      "/edge/isapi/event/99", size_t{64} << 20, 5s);
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(agent.alive()) << Tail(d.out);
+  const long peak = PeakRSS(agent.pid());
+  size_t sent = 0;
+  for (const auto& r : res) {
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.closed);
+    sent += r.sent;
+  }
+  fake::FakePusher dev("127.0.0.1", port, DeviceIP(0));
+  auto ok = dev.Push("/edge/isapi/event", fake::JsonEvent(1));
+  EXPECT_TRUE(ok.ok && ok.status == 200) << ok.error;
+  agent.Kill();
+  LoadFigure f;
+  f.scenario = "chunk lines x" + std::to_string(attackers);
+  f.peak_kib = peak;
+  f.growth_kib = peak - before;
+  f.served = ok.status == 200 ? 1 : 0;
+  f.refusals = attackers;
+  f.note = std::to_string(sent >> 20) + " MiB of chunk line sent before the 400s";
+  LoadFigures::Get().Add(f);
+  // Each connection holds at most its header limit and one read; unbounded, the lines
+  // sent would have taken hundreds of MiB.
+  EXPECT_LT(peak - before, 64 * 1024) << "KiB grown";
+}
+
+// Far more trickling connections from an unmapped host than the listener's cap: a mapped
+// device pushing on a new connection each time is answered every time, in good time.
+TEST(LoadCampaign, UnmappedTricklersDoNotShutDevicesOut) {
+  RaiseDescriptorLimit();
+  fake::FakeCloud cloud;
+  cloud.SetAutoReply(fake::AckEvents());
+  const uint16_t port = FreePort();
+  AgentDir d("load-unmapped-trickle", cloud.url(), port);
+  ASSERT_TRUE(d.Prepare(Mappings(1)));
+  AgentProcess agent(d);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(WaitForListener(agent, d, port));
+  const long before = PeakRSS(agent.pid());
+  const int count = LoadSize(600, 3500);
+  fake::Tricklers flood(port, "127.0.0.2", count);
+  // The flood fills the listener's 256 slots first.
+  const auto filled = SteadyClock::now() + 20s;
+  while (flood.opened() < 300 && SteadyClock::now() < filled) std::this_thread::sleep_for(20ms);
+  fake::FakePusher dev("127.0.0.1", port, DeviceIP(0));
+  std::vector<double> lat;
+  std::string failure;
+  const auto end = SteadyClock::now() + std::chrono::seconds(LoadSize(6, 20));
+  for (int serial = 1; SteadyClock::now() < end; ++serial) {
+    fake::PushOptions po;
+    po.close = true;  // each push comes through the accept queue behind the flood
+    po.timeout = 5s;
+    const auto t0 = SteadyClock::now();
+    auto r = dev.Push("/edge/isapi/event", fake::JsonEvent(serial), po);
+    if (!r.ok || r.status != 200) {
+      failure = r.ok ? "status " + std::to_string(r.status) : r.error;
+      break;
+    }
+    lat.push_back(MsSince(t0));
+    std::this_thread::sleep_for(100ms);
+  }
+  const long peak = PeakRSS(agent.pid());
+  const size_t opened = flood.opened(), closed = flood.closed();
+  flood.Stop();
+  ASSERT_TRUE(agent.alive()) << Tail(d.out);
+  agent.Kill();
+  LoadFigure f;
+  f.scenario = "unmapped tricklers x" + std::to_string(count);
+  f.peak_kib = peak;
+  f.growth_kib = peak - before;
+  f.served = static_cast<long long>(lat.size());
+  f.p99_ms = Percentile(lat, 99);
+  f.note = "p50 " + std::to_string(static_cast<long long>(Percentile(lat, 50))) + " ms; flood " +
+           std::to_string(opened) + " connections, " + std::to_string(closed) + " closed";
+  LoadFigures::Get().Add(f);
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(lat.size(), 5u);
+  EXPECT_GT(opened, static_cast<size_t>(count)) << "the flood never met the cap";
 }
 
 }  // namespace

@@ -357,11 +357,32 @@ std::string IntegrityCheck(const std::string& path) {
   return out;
 }
 
-int CutsWanted() {
+// EDGE_POWERCUT_CUTS sets the number of cuts; without it, `byDefault`.
+int CutsWanted(int byDefault = 30) {
   const char* v = std::getenv("EDGE_POWERCUT_CUTS");
-  if (v == nullptr || *v == '\0') return 30;
+  if (v == nullptr || *v == '\0') return byDefault;
   return std::max(1, std::atoi(v));
 }
+
+// Cuts the concurrent-callers test makes by default. Sixteen callers under ThreadSanitizer
+// cost some 2 s of CPU a cut (25 times the plain build), under AddressSanitizer 0.7 s: the
+// sanitizer builds look for races and memory faults in the shared commits with fewer
+// cuts, and the plain build makes the full 30 that check what survives them.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kConcurrentCuts = 10;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kConcurrentCuts = 15;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kConcurrentCuts = 10;
+#elif __has_feature(address_sanitizer)
+constexpr int kConcurrentCuts = 15;
+#else
+constexpr int kConcurrentCuts = 30;
+#endif
+#else
+constexpr int kConcurrentCuts = 30;
+#endif
 
 // EDGE_POWERCUT_SEED picks another workload and other cut points (the same ones every
 // run by default, so that a failure repeats).
@@ -499,7 +520,7 @@ Seen Only(const Seen& all, const std::string& prefix) {
 // way, and every answered one must be found after the reopen.
 TEST_F(PowerCut, ConcurrentCallersInSharedCommitsLoseNothingAnswered) {
   constexpr int kCallers = 16;
-  const int cuts = CutsWanted();
+  const int cuts = CutsWanted(kConcurrentCuts);
   const std::string path = (dir_ / "state.db").string();
   PowerCutVFS vfs;
   const uint32_t seed = Seed();

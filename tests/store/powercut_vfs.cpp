@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,12 +21,19 @@ struct Change {
 
 }  // namespace
 
+// What the process sees of one file through all its handles (the operating system's
+// page cache): two connections to one database share it.
+struct PowerCutVFS::Node {
+  std::vector<Change> pending;  // changes since the last sync, oldest first
+  sqlite3_int64 size = 0;       // the size the process sees
+  int handles = 0;
+};
+
 struct PowerCutVFS::File {
   sqlite3_file base;  // first: SQLite sees a File as its sqlite3_file
   PowerCutVFS* owner;
-  std::vector<Change>* pending;  // changes since the last sync, oldest first
-  sqlite3_int64 size;            // the size the process sees
-  const char* path;              // SQLite's name of the file, valid while it is open
+  Node* node;
+  const char* path;  // SQLite's name of the file, valid while it is open
   // The file of the default VFS follows, at kHeader bytes from the start.
 };
 
@@ -72,17 +80,21 @@ struct Methods {
       std::lock_guard lock(o.mu_);
       // A process that closes a file leaves its writes to the operating system; they
       // are not lost unless the power goes, which is modelled at the cut only.
-      if (!o.dead_) (void)applyChanges(real, *pf->pending);
+      if (--pf->node->handles == 0) {
+        if (!o.dead_) (void)applyChanges(real, pf->node->pending);
+        std::erase_if(o.nodes_, [&](const auto& kv) { return kv.second.get() == pf->node; });
+      }
       o.files_.erase(pf);
     }
-    delete pf->pending;
-    pf->pending = nullptr;
+    pf->node = nullptr;
     return real->pMethods->xClose(real);
   }
 
   static int read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
     File* pf = fileOf(f);
+    if (const int rc = pf->owner->consult(PowerCutVFS::Op::Read, pf); rc != SQLITE_OK) return rc;
     std::lock_guard lock(pf->owner->mu_);
+    pf->owner->stats_.readBytes += static_cast<uint64_t>(amt);
     sqlite3_file* real = realOf(f);
     int rc = real->pMethods->xRead(real, buf, amt, off);
     if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
@@ -93,7 +105,7 @@ struct Methods {
     }
     char* out = static_cast<char*>(buf);
     const sqlite3_int64 end = off + amt;
-    for (const Change& c : *pf->pending) {
+    for (const Change& c : pf->node->pending) {
       if (c.truncate) {
         if (c.off < end) {
           const sqlite3_int64 from = std::max(c.off, off);
@@ -106,8 +118,8 @@ struct Methods {
       const sqlite3_int64 to = std::min(cEnd, end);
       if (from < to) std::memcpy(out + (from - off), c.data.data() + (from - c.off), to - from);
     }
-    if (end > pf->size) {
-      const sqlite3_int64 from = std::max(pf->size, off);
+    if (end > pf->node->size) {
+      const sqlite3_int64 from = std::max(pf->node->size, off);
       std::memset(out + (from - off), 0, end - from);
       return SQLITE_IOERR_SHORT_READ;
     }
@@ -120,8 +132,9 @@ struct Methods {
     if (const int rc = o.consult(PowerCutVFS::Op::Write, pf); rc != SQLITE_OK) return rc;
     std::lock_guard lock(o.mu_);
     if (o.dead_ || o.tick(pf, buf, amt, off)) return SQLITE_IOERR_WRITE;
-    pf->pending->push_back(Change{false, off, std::string(static_cast<const char*>(buf), amt)});
-    pf->size = std::max(pf->size, off + amt);
+    pf->node->pending.push_back(
+        Change{false, off, std::string(static_cast<const char*>(buf), amt)});
+    pf->node->size = std::max(pf->node->size, off + amt);
     ++o.stats_.writes;
     return SQLITE_OK;
   }
@@ -132,8 +145,8 @@ struct Methods {
     if (const int rc = o.consult(PowerCutVFS::Op::Truncate, pf); rc != SQLITE_OK) return rc;
     std::lock_guard lock(o.mu_);
     if (o.dead_ || o.tick(pf, nullptr, 0, 0)) return SQLITE_IOERR_TRUNCATE;
-    pf->pending->push_back(Change{true, size, {}});
-    pf->size = size;
+    pf->node->pending.push_back(Change{true, size, {}});
+    pf->node->size = size;
     return SQLITE_OK;
   }
 
@@ -145,8 +158,8 @@ struct Methods {
     if (o.dead_ || o.tick(pf, nullptr, 0, 0)) return SQLITE_IOERR_FSYNC;
     // What reached the real file is what this model calls durable; the real disk is not
     // asked to sync, which keeps thousands of simulated cuts fast.
-    const int rc = applyChanges(realOf(f), *pf->pending);
-    pf->pending->clear();
+    const int rc = applyChanges(realOf(f), pf->node->pending);
+    pf->node->pending.clear();
     ++o.stats_.syncs;
     return rc;
   }
@@ -154,7 +167,7 @@ struct Methods {
   static int fileSize(sqlite3_file* f, sqlite3_int64* size) {
     File* pf = fileOf(f);
     std::lock_guard lock(pf->owner->mu_);
-    *size = pf->size;
+    *size = pf->node->size;
     return SQLITE_OK;
   }
 
@@ -245,9 +258,16 @@ struct Methods {
     }
     pf->owner = &o;
     pf->path = name;
-    pf->pending = new std::vector<Change>();
-    pf->size = realSize(real);
     std::lock_guard lock(o.mu_);
+    const std::string key =
+        name != nullptr ? std::string(name) : "#" + std::to_string(reinterpret_cast<uintptr_t>(pf));
+    auto& node = o.nodes_[key];
+    if (!node) {
+      node = std::make_unique<PowerCutVFS::Node>();
+      node->size = realSize(real);
+    }
+    ++node->handles;
+    pf->node = node.get();
     o.files_.insert(pf);
     pf->base.pMethods = &kIO;
     return SQLITE_OK;
@@ -398,7 +418,7 @@ bool PowerCutVFS::tick(File* f, const void* data, int amt, sqlite3_int64 off) {
   // The event is a sync or a truncation: the write that tears is the file's last one
   // still pending, if any.
   const Change* c = nullptr;
-  for (auto it = f->pending->rbegin(); it != f->pending->rend(); ++it) {
+  for (auto it = f->node->pending.rbegin(); it != f->node->pending.rend(); ++it) {
     if (!it->truncate) {
       c = &*it;
       break;
@@ -415,16 +435,16 @@ bool PowerCutVFS::tick(File* f, const void* data, int amt, sqlite3_int64 off) {
 
 void PowerCutVFS::cutLocked(File* tornFile, const void* data, int amt, sqlite3_int64 off) {
   for (File* f : files_) {
-    stats_.lostChanges += f->pending->size();
-    f->pending->clear();
-    f->size = realSize(realOf(&f->base));
+    stats_.lostChanges += f->node->pending.size();
+    f->node->pending.clear();
+    f->node->size = realSize(realOf(&f->base));
   }
   if (torn_ && tornFile != nullptr && amt > 1) {
     // A prefix of the write reached the platter: 1 byte up to all but the last byte.
     const int n = 1 + static_cast<int>(rng_() % static_cast<uint32_t>(amt - 1));
     sqlite3_file* real = realOf(&tornFile->base);
     if (real->pMethods->xWrite(real, data, n, off) == SQLITE_OK) ++stats_.tornWrites;
-    tornFile->size = realSize(real);
+    tornFile->node->size = realSize(real);
   }
   countdown_ = 0;
   dead_ = true;

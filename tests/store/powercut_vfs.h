@@ -14,10 +14,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 
 namespace edge::store::testing {
 
@@ -29,6 +31,7 @@ class PowerCutVFS {
     uint64_t lostChanges = 0;  // unsynced writes and truncations thrown away at cuts
     uint64_t tornWrites = 0;   // writes of which only a prefix reached the disk
     uint64_t cuts = 0;
+    uint64_t readBytes = 0;  // bytes asked for by reads
   };
 
   PowerCutVFS();
@@ -47,11 +50,11 @@ class PowerCutVFS {
   // Power is back: new opens and all operations work again. Every file handle of the
   // dead process must have been closed first.
   void Reboot();
-  // A hook sees every write, sync and truncation before it is carried out, with the
-  // file's path, while the power is on. It runs outside the VFS's lock and may block (to
+  // A hook sees every read, write, sync and truncation before it is carried out, with
+  // the file's path, while the power is on. It runs outside the VFS's lock and may block (to
   // hold a commit while callers line up); a result other than SQLITE_OK fails the call
   // with that code, without a cut (a full disk, a failing sync). Empty: no hook.
-  enum class Op { Write, Sync, Truncate };
+  enum class Op { Write, Sync, Truncate, Read };
   using Hook = std::function<int(Op op, const char* path)>;
   void SetHook(Hook hook);
 
@@ -60,6 +63,7 @@ class PowerCutVFS {
   Stats stats() const;
 
   struct File;  // an open file (sqlite3_file header plus its state)
+  struct Node;  // a file as all its handles see it
 
  private:
   friend struct Methods;
@@ -74,7 +78,8 @@ class PowerCutVFS {
   sqlite3_vfs* base_ = nullptr;
   mutable std::mutex mu_;
   std::set<File*> files_;
-  uint64_t countdown_ = 0;  // events until the cut; 0 when not armed
+  std::map<std::string, std::unique_ptr<Node>> nodes_;  // by SQLite's name of the file
+  uint64_t countdown_ = 0;                              // events until the cut; 0 when not armed
   bool torn_ = false;
   std::mt19937 rng_;
   bool dead_ = false;

@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "store_fixture.h"
 #include "support/run_binary.h"
+#include "support/test_paths.h"
 
 namespace edge::store::testing {
 namespace {

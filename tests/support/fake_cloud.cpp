@@ -794,7 +794,14 @@ struct FakeCloud::Impl {
     {
       std::lock_guard lk(mu);
       f.index = frames.size();
-      frames.push_back(f);
+      if (f.text.size() > options.record_text_max) {
+        Frame kept = f;
+        kept.text.resize(options.record_text_max);
+        if (kept.data.size() > options.record_text_max) kept.data.resize(options.record_text_max);
+        frames.push_back(std::move(kept));
+      } else {
+        frames.push_back(f);
+      }
       conns[peer->conn_id - 1].frames++;
       hb = heartbeat;
       reply = auto_reply;

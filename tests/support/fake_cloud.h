@@ -242,6 +242,10 @@ class FakeCloud {
     uint16_t port = 0;                    // 0: an ephemeral port, chosen at the first Start()
     bool start = true;                    // start listening in the constructor
     size_t read_message_max = 64u << 20;  // largest message accepted from the agent
+    // Frames are recorded with at most this much of their text (their type and data are
+    // parsed from the whole text first, and automatic replies see the whole frame), so a
+    // long run does not keep every event body it received.
+    size_t record_text_max = SIZE_MAX;
     // When both are set (PEM texts), the server speaks TLS on its port: url() is https and
     // channel_url() wss. TLS ends in front of the plain server, so everything recorded is
     // the same as without it; an Abort() with `reset` reaches the client as a plain close.

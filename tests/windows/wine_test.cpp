@@ -38,6 +38,7 @@
 #include "support/fake_cloud.h"
 #include "support/run_binary.h"
 #include "support/tls_server.h"
+#include "windows/wine_support.h"
 
 extern char** environ;
 
@@ -50,29 +51,10 @@ using edge::testing::RunResult;
 using edge::testing::TlsServer;
 namespace fs = std::filesystem;
 
-constexpr const char* kWine = "/usr/bin/wine";
-// Wine's start-up is slow on a loaded machine; every wait is bounded, generously.
-constexpr auto kCommandLimit = 120s;
-constexpr auto kConnectWait = std::chrono::milliseconds(90s);
-// The service manager gives the agent 20 s to stop; allow Wine a little on top.
-constexpr auto kStopWait = std::chrono::milliseconds(25s);
-
 std::string Exe() {
   const char* v = std::getenv("EDGE_WINDOWS_EXE");
   return v != nullptr ? v : "";
 }
-
-// The Windows name of a Unix path under Wine's Z: drive.
-std::string WinPath(const std::string& unix_path) {
-  std::string w = "Z:" + unix_path;
-  for (char& c : w) {
-    if (c == '/') c = '\\';
-  }
-  return w;
-}
-
-// Arguments reach the program in the Unix locale's encoding: UTF-8 here.
-const std::map<std::string, std::string> kEnv = {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
 
 RunResult Wine(const std::vector<std::string>& args,
                std::map<std::string, std::string> env = kEnv) {
@@ -80,13 +62,6 @@ RunResult Wine(const std::vector<std::string>& args,
   all.insert(all.end(), args.begin(), args.end());
   for (const auto& [k, v] : kEnv) env.emplace(k, v);
   return edge::testing::RunBinary(kWine, all, env, kCommandLimit);
-}
-
-std::string ReadAllFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A program running in the background, its output going to a file; killed when the
@@ -154,33 +129,6 @@ class Background {
   std::optional<int> status_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
-
-// Polls until pred holds or the time is up.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 // Removes the service on the way out of a test that installed it, whatever happened.
 struct ServiceGuard {
   ~ServiceGuard();
@@ -226,42 +174,10 @@ class WineTest : public ::testing::Test {
 
 ServiceGuard::~ServiceGuard() { (void)Wine({"uninstall"}); }
 
-// The service's registry key, exported by regedit (UTF-16) and returned as UTF-8.
+// The service's registry key, exported by regedit and returned as UTF-8.
 std::string ExportServiceKey(const std::string& unix_path) {
-  auto r = edge::testing::RunBinary(
-      kWine,
-      {"regedit", "/E", WinPath(unix_path),
-       "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\QuorvaneEdgeAgent"},
-      kEnv, kCommandLimit);
-  if (r.status != 0) return "";
-  const std::string raw = ReadAllFile(unix_path);
-  std::string out;
-  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
-    uint32_t c = static_cast<unsigned char>(raw[i]) | (static_cast<unsigned char>(raw[i + 1]) << 8);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < raw.size()) {
-      const uint32_t lo =
-          static_cast<unsigned char>(raw[i + 2]) | (static_cast<unsigned char>(raw[i + 3]) << 8);
-      c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-      i += 2;
-    }
-    if (c == 0xFEFF) continue;  // byte-order mark
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return ExportKey("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\QuorvaneEdgeAgent",
+                   unix_path);
 }
 
 // A listening TCP socket on 127.0.0.1 held by the test: the port is in use.
@@ -343,41 +259,6 @@ TEST_F(WineTest, InitThenStatusUnderChinesePaths) {
   auto status = Wine({"status", "-config", config_});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(status.out, *text + "\n");
-}
-
-// The test CA as a registry entry of the current user's "ROOT" certificate store.
-std::string RootStoreReg(const std::string& ca_pem) {
-  BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
-  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (x == nullptr) return "";
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(x, &der);
-  X509_free(x);
-  unsigned char sha1[EVP_MAX_MD_SIZE];
-  unsigned int sha1_len = 0;
-  EVP_Digest(der, static_cast<size_t>(n), sha1, &sha1_len, EVP_sha1(), nullptr);
-  // The serialized form: property CERT_CERT_PROP_ID (32), 1, the length, then the DER.
-  std::string blob;
-  for (uint32_t v : {32u, 1u, static_cast<uint32_t>(n)}) {
-    for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xff);
-  }
-  blob.append(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
-  OPENSSL_free(der);
-  std::string thumb, hex;
-  char buf[4];
-  for (unsigned i = 0; i < sha1_len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02X", sha1[i]);
-    thumb += buf;
-  }
-  for (size_t i = 0; i < blob.size(); ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(blob[i]));
-    if (i > 0) hex += ',';
-    hex += buf;
-  }
-  return "Windows Registry Editor Version 5.00\r\n\r\n"
-         "[HKEY_CURRENT_USER\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\" +
-         thumb + "]\r\n\"Blob\"=hex:" + hex + "\r\n";
 }
 
 TEST_F(WineTest, ActivateTrustsTheServerThroughTheWindowsRootStore) {

@@ -48,18 +48,26 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
   }
   const EventSource src = resolveEventSource(current.get(), req.path(), senderIP);
   if (src.deviceID == 0) {
-    log->Printf("[事件] 拒收:来源 %s 路径 %s:%s", senderIP, loggable(req.path()), src.reason);
+    peerLog.Printf(senderIP, "[事件] 拒收:来源 %s 路径 %s:%s", loggable(senderIP),
+                   loggable(req.path()), loggable(src.reason));
+    metrics.eventReceived(event_result::kUnknownDevice);
     co_return textAnswer(http::status::forbidden, "unknown device");
   }
   // The body is read only with an intake slot held, until the event is stored or refused.
   std::optional<AsyncSemaphore::Permit> slot;
   {
     auto got = co_await (intakeSlots.Acquire() || runCtx.Wait());
-    if (got.index() != 0) co_return textAnswer(http::status::service_unavailable, "store failed");
+    if (got.index() != 0) {
+      metrics.eventReceived(event_result::kShutdown);
+      co_return textAnswer(http::status::service_unavailable, "store failed");
+    }
     slot = std::move(std::get<0>(got));
   }
   Result<std::string> body = co_await req.ReadBody(kEventBodyLimit);
-  if (!body) co_return textAnswer(http::status::payload_too_large, "body too large");
+  if (!body) {
+    metrics.eventReceived(event_result::kBodyTooLarge);
+    co_return textAnswer(http::status::payload_too_large, "body too large");
+  }
   const auto ctField = req.header()[http::field::content_type];
   const PushOrigin origin{src.deviceID, current->ConfigVersion, senderIP,
                           std::string(ctField.data(), ctField.size())};
@@ -72,31 +80,39 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
   PushedEvent pushed = prepareEvent(origin, std::move(*body), stamp);
   if (pushed.verdict == PushedEvent::kHeartbeat) {
     markDevice(src.deviceID, true, "");
+    metrics.eventReceived(event_result::kHeartbeat);
     co_return okAnswer();
   }
   if (pushed.budgetStripped) {
-    log->Printf("[事件] 队列超过 %d MB,本条去掉图片后入队", cfg.EventQueueMaxMB);
+    peerLog.Printf(senderIP, "[事件] 队列超过 %d MB,本条去掉图片后入队", cfg.EventQueueMaxMB);
   }
   if (pushed.verdict == PushedEvent::kTooLarge) {
-    log->Printf("[事件] 拒收:设备 %d 的事件编码后超过单帧上限", src.deviceID);
+    peerLog.Printf(senderIP, "[事件] 拒收:设备 %d 的事件编码后超过单帧上限", src.deviceID);
+    metrics.eventReceived(event_result::kEventTooLarge);
     co_return textAnswer(http::status::payload_too_large, "event too large");
   }
   if (pushed.frameStripped) {
-    log->Printf("[事件] 设备 %d 的事件超过单帧上限,去掉图片后入队", src.deviceID);
+    peerLog.Printf(senderIP, "[事件] 设备 %d 的事件超过单帧上限,去掉图片后入队", src.deviceID);
   }
   proto::Event& ev = pushed.ev;
 
   // The agent key is read in the same trip to the store as the write: one hop less
   // for every push.
+  // The local receive time is kept beside received_at: retention counts on both, so an
+  // event stamped before any clock offset was known is not aged by the offset learnt later.
   const int64_t limit = cfg.EventQueueMaxCount;
-  Result<void> queued = co_await onStoreBulk(
-      [this, limit, &ev] { return st.EnqueueEvent(storedAgentKey(), limit, ev); });
+  const int64_t localAt = UnixMillis(now());
+  Result<void> queued = co_await onStoreBulk([this, limit, localAt, &ev] {
+    return st.EnqueueEvent(storedAgentKey(), limit, ev, localAt);
+  });
   if (!queued) {
     if (Is(queued.error(), store::ErrEventQueueFull)) {
-      log->Printf("[事件] 队列已满(%d 条),拒收,设备会重推", limit);
+      peerLog.Printf(senderIP, "[事件] 队列已满(%d 条),拒收,设备会重推", limit);
+      metrics.eventReceived(event_result::kQueueFull);
       co_return textAnswer(http::status::service_unavailable, "queue full");
     }
-    log->Printf("[事件] 入队失败: %v", queued.error());
+    peerLog.Printf(senderIP, "[事件] 入队失败: %v", queued.error());
+    metrics.eventReceived(event_result::kStoreFailed);
     co_return textAnswer(http::status::service_unavailable, "store failed");
   }
   {
@@ -106,6 +122,8 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
   }
   markStatus();
   markDevice(src.deviceID, true, "");
+  metrics.eventReceived(pushed.budgetStripped || pushed.frameStripped ? event_result::kStripped
+                                                                      : event_result::kQueued);
   signalEvents();
   co_return okAnswer();
 }

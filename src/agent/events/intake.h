@@ -11,11 +11,19 @@
 #include <string>
 #include <string_view>
 
-#include "agent/events/push_request.h"
+#include "agent/events/source.h"
 #include "base/clock.h"
+#include "base/log_limit.h"
+#include "net/http_server.h"
 #include "proto/messages.h"
 
 namespace edge::agent {
+
+// A device's request as the event listener hands it over, and the answer it gets.
+using DeviceRequest = net::ServerRequest;
+using HttpHandler = net::ServerHandler;
+using HttpResponse = net::ServerResponse;
+using HttpHeader = net::RequestHeader;
 
 // Largest body taken from a device (one byte more is read to tell a longer one).
 inline constexpr size_t kEventBodyLimit = 16777216;
@@ -45,10 +53,6 @@ std::string newEventID(SystemTime t);
 // Whether the event, as a complete "event" frame, is at most kEventFrameLimit bytes. The
 // size is computed without encoding the body.
 bool fitsFrame(const proto::Event& ev);
-
-// Text from outside for a log line: control characters are written as \xNN, so that a
-// path or a reason cannot start a line of its own.
-std::string loggable(std::string_view s);
 
 // A refusal: the reason and a line feed as plain text.
 HttpResponse textAnswer(boost::beast::http::status status, std::string_view text);

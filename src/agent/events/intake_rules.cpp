@@ -57,24 +57,6 @@ bool isPicture(const net::MIMEHeader& h) {
   return ct.starts_with("image/") || ct == "application/octet-stream";
 }
 
-}  // namespace
-
-std::string loggable(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += Sprintf("\\x%02x", static_cast<unsigned>(u));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-namespace {
-
 // The name both forms of the heartbeat filter begin with, right after their opening
 // quote or '<'. Compared with bit 0x20 set on the body's side: for a letter that is a
 // match in either case, and every byte of the name is a letter.

@@ -1,9 +1,12 @@
-// The device HTTP client (newDeviceClient, its pool of idle connections) and doHTTP, which
-// turns one admitted request into a device call and the call's outcome into a reply.
+// The device HTTP client: newDeviceClient, its pool of idle connections, and a call in its
+// steps (build, send, read the header, read the body), the reading steps templated over the
+// stream so that bytes held in memory go through them as well.
 #include "agent/requests/device_client.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,9 +33,11 @@
 #include <sys/socket.h>
 #endif
 
-#include "agent/agent.h"
 #include "base/ip.h"
+#include "net/bytes_stream.h"
 #include "net/connect.h"
+#include "net/guard.h"
+#include "net/http_request.h"
 #include "proto/rules.h"
 
 namespace edge::agent {
@@ -48,83 +53,12 @@ namespace {
 const Error ErrDeadlineExceeded("context deadline exceeded");
 const Error ErrHeaderTimeout("net/http: timeout awaiting response headers");
 
-constexpr SteadyTime kNever = SteadyTime::max();
-
-// Puts one call under its deadline and cancellation, plus a per-step time limit (the
-// connect, the wait for the response header). When one fires, the current step's stop
-// action (closing the socket) runs on the call's strand and the step fails; the flags
-// then tell why. All state lives on the strand.
-class CallGuard {
- public:
-  CallGuard(asio::any_io_executor strand, const Cancellation& ctx, SteadyTime deadline)
-      : st_(std::make_shared<State>()), callTimer_(strand), stepTimer_(strand) {
-    if (deadline != kNever) {
-      callTimer_.expires_at(deadline);
-      callTimer_.async_wait([st = st_](boost::system::error_code ec) {
-        if (ec || st->done) return;
-        st->deadline = true;
-        st->fire();
-      });
-      if (std::chrono::steady_clock::now() >= deadline) st_->deadline = true;
-    }
-    if (ctx.Cancelled()) st_->canceled = true;
-    reg_ = ctx.OnCancel([strand, w = std::weak_ptr<State>(st_)] {
-      asio::post(strand, [w] {
-        auto st = w.lock();
-        if (!st || st->done) return;
-        st->canceled = true;
-        st->fire();
-      });
-    });
-  }
-  ~CallGuard() {
-    reg_.Reset();
-    st_->done = true;
-    st_->stop = nullptr;
-    callTimer_.cancel();
-    stepTimer_.cancel();
-  }
-  CallGuard(const CallGuard&) = delete;
-  CallGuard& operator=(const CallGuard&) = delete;
-
-  void OnStop(std::function<void()> stop) { st_->stop = std::move(stop); }
-
-  // Arms the step limit at t (kNever disarms it).
-  void Step(SteadyTime t) {
-    stepTimer_.cancel();
-    st_->step = false;
-    if (t == kNever) return;
-    ++st_->stepGen;
-    stepTimer_.expires_at(t);
-    stepTimer_.async_wait([st = st_, gen = st_->stepGen](boost::system::error_code ec) {
-      if (ec || st->done || gen != st->stepGen) return;
-      st->step = true;
-      st->fire();
-    });
-  }
-
-  // The call's own time is up: deadline passed or context cancelled.
-  bool interrupted() const { return st_->canceled || st_->deadline; }
-  bool stepTimedOut() const { return st_->step; }
-  Error reason() const {
-    if (st_->canceled) return net::ErrCanceled;
-    if (st_->deadline) return ErrDeadlineExceeded;
-    return Error();
-  }
-
- private:
-  struct State {
-    std::function<void()> stop;
-    bool canceled = false, deadline = false, step = false, done = false;
-    uint64_t stepGen = 0;
-    void fire() {
-      if (!done && stop) stop();
-    }
-  };
-  std::shared_ptr<State> st_;
-  asio::steady_timer callTimer_, stepTimer_;
-  Cancellation::Registration reg_;
-};
+// Why the call's own time is up (its deadline passed or its context was cancelled), or
+// nil.
+Error interruption(net::StepGuard& g) {
+  if (!g.Check()) return Error();
+  return g.Canceled() ? net::ErrCanceled : ErrDeadlineExceeded;
+}
 
 void setKeepAlive(tcp::socket& s, Duration every) {
   boost::system::error_code ec;
@@ -143,7 +77,7 @@ void setKeepAlive(tcp::socket& s, Duration every) {
 }
 
 // Connects on the guard's strand; the socket itself belongs to ioEx.
-asio::awaitable<Result<tcp::socket>> dialGuarded(asio::any_io_executor ioEx, CallGuard& g,
+asio::awaitable<Result<tcp::socket>> dialGuarded(asio::any_io_executor ioEx, net::StepGuard& g,
                                                  const std::string& ip, uint16_t port,
                                                  Duration timeout, Duration keepAlive) {
   const std::string addr = JoinHostPort(ip, std::to_string(port));
@@ -152,19 +86,19 @@ asio::awaitable<Result<tcp::socket>> dialGuarded(asio::any_io_executor ioEx, Cal
   boost::system::error_code aec;
   const asio::ip::address a = asio::ip::make_address(parsed->String(), aec);
   if (aec) co_return Fail(Error(Sprintf("dial tcp %s: %s", addr, net::ErrorText(aec))));
-  if (g.interrupted()) co_return Fail(Errorf("dial tcp %s: %w", addr, g.reason()));
+  if (Error e = interruption(g)) co_return Fail(Errorf("dial tcp %s: %w", addr, e));
   tcp::socket sock(ioEx);
   g.OnStop([&sock] {
     boost::system::error_code ec;
     sock.close(ec);
   });
-  g.Step(std::chrono::steady_clock::now() + timeout);
+  g.StepUntil(std::chrono::steady_clock::now() + timeout);
   const tcp::endpoint ep(a, port);
   auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  const bool stepFired = g.stepTimedOut();
-  g.Step(kNever);
+  const bool stepFired = g.StepExpired();
+  g.StepUntil(net::kNoDeadline);
   g.OnStop(nullptr);
-  if (g.interrupted()) co_return Fail(Errorf("dial tcp %s: %w", addr, g.reason()));
+  if (Error e = interruption(g)) co_return Fail(Errorf("dial tcp %s: %w", addr, e));
   if (stepFired) co_return Fail(Errorf("dial tcp %s: %w", addr, net::ErrTimeout));
   if (ec) co_return Fail(Error(Sprintf("dial tcp %s: connect: %s", addr, net::ErrorText(ec))));
   setKeepAlive(sock, keepAlive);
@@ -197,6 +131,144 @@ struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
 };
+
+// What a call's error texts name: "Get \"http://10.0.0.8:80/path\": ...".
+struct CallText {
+  std::string op, url;
+  Error wrap(const Error& e) const { return Errorf("%s %q: %w", op, url, e); }
+};
+
+DeviceResult failed(DeviceResult& res, CallOutcome o, Error e) {
+  res.outcome = o;
+  res.error = std::move(e);
+  return std::move(res);
+}
+
+// A call's request, built and checked.
+struct BuiltCall {
+  http::request<http::string_body> req;
+  std::string hostPort;
+  CallText text;
+  bool askGzip = false;
+};
+
+// Build: whatever cannot be carried safely in the request line or the header block is
+// refused here (kNotBuilt), before any connection is opened.
+std::optional<DeviceResult> build(DeviceCall& c, const DeviceClientSettings& settings,
+                                  BuiltCall& out) {
+  DeviceResult res;
+  out.hostPort = JoinHostPort(c.host, std::to_string(c.port));
+  std::string target = c.path;
+  if (!c.rawQuery.empty()) target += "?" + c.rawQuery;
+  out.text = CallText{callOperation(c.method), "http://" + out.hostPort + target};
+  const std::string& url = out.text.url;
+  if (auto r = proto::CheckRequestTarget(c.path, c.rawQuery); !r) {
+    return failed(res, CallOutcome::kNotBuilt, Errorf("parse %q: %w", url, r.error()));
+  }
+  if (c.path.empty() || c.path.front() != '/') {
+    return failed(res, CallOutcome::kNotBuilt, Error(Sprintf("parse %q: invalid path", url)));
+  }
+  if (!proto::ValidHeaderName(c.method)) {
+    return failed(res, CallOutcome::kNotBuilt,
+                  Error(Sprintf("net/http: invalid method %q", c.method)));
+  }
+  if (auto r = proto::CheckHeader(c.header); !r) {
+    return failed(res, CallOutcome::kNotBuilt, out.text.wrap(r.error()));
+  }
+  auto& req = out.req;
+  req.version(11);
+  if (const http::verb v = http::string_to_verb(c.method); v != http::verb::unknown) {
+    req.method(v);
+  } else {
+    req.method_string(c.method);
+  }
+  req.target(target);
+  req.set(http::field::host, out.hostPort);
+  for (const auto& [name, values] : c.header) {
+    for (const auto& v : values) req.insert(name, v);
+  }
+  if (!hasHeader(c.header, "User-Agent")) req.set(http::field::user_agent, settings.userAgent);
+  out.askGzip = !hasHeader(c.header, "Accept-Encoding");
+  if (out.askGzip) req.set(http::field::accept_encoding, "gzip");
+  if (!c.body.empty() || c.method != "GET") req.content_length(c.body.size());
+  req.body() = std::move(c.body);
+  return std::nullopt;
+}
+
+// Read the header: the response header (informational answers skipped) within
+// headerTimeout; a failure is kInterrupted (the call's time is up) or kTransport.
+template <class Stream>
+asio::awaitable<std::optional<DeviceResult>> readHeader(Stream& s, beast::flat_buffer& buf,
+                                                        net::StepGuard& g,
+                                                        std::optional<DeviceResponseParser>& p,
+                                                        Duration headerTimeout,
+                                                        const CallText& text, DeviceResult& res) {
+  g.StepUntil(std::chrono::steady_clock::now() + headerTimeout);
+  for (;;) {
+    p.emplace();
+    prepareResponseParser(*p);
+    auto [hec, hn] =
+        co_await http::async_read_header(s, buf, *p, asio::as_tuple(asio::use_awaitable));
+    if (hec || g.Expired()) {
+      if (Error e = interruption(g)) co_return failed(res, CallOutcome::kInterrupted, text.wrap(e));
+      if (g.StepExpired())
+        co_return failed(res, CallOutcome::kTransport, text.wrap(ErrHeaderTimeout));
+      co_return failed(res, CallOutcome::kTransport, text.wrap(Error(net::ErrorText(hec))));
+    }
+    if (auto r = checkStatus(p->get().result_int()); !r) {
+      co_return failed(res, CallOutcome::kTransport, text.wrap(r.error()));
+    }
+    if (isInterimStatus(p->get().result_int())) continue;  // the real one follows
+    break;
+  }
+  g.StepUntil(net::kNoDeadline);
+  co_return std::nullopt;
+}
+
+// Read the body: into res.body, gzip decoded when asked for, at most `limit` bytes; a
+// failure is kBodyRead or kBodyTooLarge.
+template <class Stream>
+asio::awaitable<std::optional<DeviceResult>> readBody(Stream& s, beast::flat_buffer& buf,
+                                                      net::StepGuard& g, DeviceResponseParser& p,
+                                                      bool askGzip, std::size_t limit,
+                                                      DeviceResult& res) {
+  const bool gz = takeResponseHeader(p.get(), askGzip, res);
+  ResponseBody body(gz, limit, res.body);
+  if (auto f = body.Start(p)) co_return failed(res, f->outcome, f->error);
+  while (!p.is_done()) {
+    body.Prepare(p);
+    auto [rec, rn] = co_await http::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
+    if (rec == http::error::need_buffer) rec = {};
+    if (rec || g.Check()) {
+      p.get().body().data = nullptr;
+      if (Error e = interruption(g)) co_return failed(res, CallOutcome::kBodyRead, e);
+      co_return failed(res, CallOutcome::kBodyRead, Error(bodyErrorText(rec)));
+    }
+    if (auto f = body.Commit(p)) co_return failed(res, f->outcome, f->error);
+  }
+  if (auto f = body.Finish()) co_return failed(res, f->outcome, f->error);
+  co_return std::nullopt;
+}
+
+// Both reading steps on one stream; whether the connection may serve another call.
+template <class Stream>
+asio::awaitable<bool> readResponse(Stream& s, net::StepGuard& g, const CallText& text, bool askGzip,
+                                   std::size_t limit, Duration headerTimeout, DeviceResult& res) {
+  // At most the header limit and one read are held, whatever the device sends.
+  beast::flat_buffer buf = net::boundedReadBuffer(kDeviceHeaderLimit, kDeviceReadChunk);
+  std::optional<DeviceResponseParser> p;
+  if (auto f = co_await readHeader(s, buf, g, p, headerTimeout, text, res)) {
+    res = std::move(*f);
+    co_return false;
+  }
+  net::ChunkLineLimit chunkLines(buf);
+  chunkLines.Attach(*p);
+  if (auto f = co_await readBody(s, buf, g, *p, askGzip, limit, res)) {
+    res = std::move(*f);
+    co_return false;
+  }
+  co_return p->keep_alive() && buf.size() == 0;
+}
 
 }  // namespace
 
@@ -272,7 +344,13 @@ struct DeviceClient::Impl : std::enable_shared_from_this<DeviceClient::Impl> {
     idle.clear();
   }
 
+  // A call: build, send (on a pooled or a new connection), read the header, read the body.
   asio::awaitable<DeviceResult> call(Cancellation ctx, SteadyTime deadline, DeviceCall c);
+  // Send: the request written whole; a failure is kConnectFailed, kInterrupted or
+  // kTransport.
+  asio::awaitable<std::optional<DeviceResult>> send(net::StepGuard& g, const DeviceCall& c,
+                                                    BuiltCall& built, std::shared_ptr<Conn>& conn,
+                                                    DeviceResult& res);
 
   asio::any_io_executor ex;
   const DeviceClientSettings settings;
@@ -283,66 +361,37 @@ struct DeviceClient::Impl : std::enable_shared_from_this<DeviceClient::Impl> {
 
 asio::awaitable<DeviceResult> DeviceClient::Impl::call(Cancellation ctx, SteadyTime deadline,
                                                        DeviceCall c) {
-  DeviceResult res;
-  const std::string hostPort = JoinHostPort(c.host, std::to_string(c.port));
-  std::string target = c.path;
-  if (!c.rawQuery.empty()) target += "?" + c.rawQuery;
-  const std::string url = "http://" + hostPort + target;
-  const std::string op = callOperation(c.method);
-  auto fail = [&](CallOutcome o, Error e) {
-    res.outcome = o;
-    res.error = std::move(e);
-    return std::move(res);
-  };
-  auto failURL = [&](CallOutcome o, const Error& e) {
-    return fail(o, Errorf("%s %q: %w", op, url, e));
-  };
-
-  // Building: whatever cannot be carried safely in the request line or the header block
-  // is refused here, before any connection is opened.
-  if (auto r = proto::CheckRequestTarget(c.path, c.rawQuery); !r) {
-    co_return fail(CallOutcome::kNotBuilt, Errorf("parse %q: %w", url, r.error()));
-  }
-  if (c.path.empty() || c.path.front() != '/') {
-    co_return fail(CallOutcome::kNotBuilt, Error(Sprintf("parse %q: invalid path", url)));
-  }
-  if (!proto::ValidHeaderName(c.method)) {
-    co_return fail(CallOutcome::kNotBuilt, Error(Sprintf("net/http: invalid method %q", c.method)));
-  }
-  if (auto r = proto::CheckHeader(c.header); !r) {
-    co_return failURL(CallOutcome::kNotBuilt, r.error());
-  }
-  http::request<http::string_body> req;
-  req.version(11);
-  if (const http::verb v = http::string_to_verb(c.method); v != http::verb::unknown) {
-    req.method(v);
-  } else {
-    req.method_string(c.method);
-  }
-  req.target(target);
-  req.set(http::field::host, hostPort);
-  for (const auto& [name, values] : c.header) {
-    for (const auto& v : values) req.insert(name, v);
-  }
-  if (!hasHeader(c.header, "User-Agent")) req.set(http::field::user_agent, settings.userAgent);
-  const bool askGzip = !hasHeader(c.header, "Accept-Encoding");
-  if (askGzip) req.set(http::field::accept_encoding, "gzip");
-  if (!c.body.empty() || c.method != "GET") req.content_length(c.body.size());
-  req.body() = std::move(c.body);
+  BuiltCall built;
+  if (auto f = build(c, settings, built)) co_return std::move(*f);
+  const CallText& text = built.text;
 
   auto strand = co_await asio::this_coro::executor;
-  CallGuard g(strand, ctx, deadline);
+  net::StepGuard g(strand, ctx, deadline);
+  DeviceResult res;
+  std::shared_ptr<Conn> conn;
+  if (auto f = co_await send(g, c, built, conn, res)) co_return std::move(*f);
+  const bool reusable = co_await readResponse(conn->sock, g, text, built.askGzip,
+                                              settings.bodyLimit, settings.headerTimeout, res);
+  g.OnStop(nullptr);
+  if (res.outcome != CallOutcome::kOK) co_return std::move(res);
+  if (reusable && !interruption(g)) put(built.hostPort, std::move(conn));
+  co_return std::move(res);
+}
 
+asio::awaitable<std::optional<DeviceResult>> DeviceClient::Impl::send(net::StepGuard& g,
+                                                                      const DeviceCall& c,
+                                                                      BuiltCall& built,
+                                                                      std::shared_ptr<Conn>& conn,
+                                                                      DeviceResult& res) {
   // A pooled connection first; when the device turns out to have dropped it before a
   // single byte of the request was accepted, once more on a fresh connection.
-  std::shared_ptr<Conn> conn;
   for (int attempt = 0;; ++attempt) {
-    conn = attempt == 0 ? take(hostPort) : nullptr;
+    conn = attempt == 0 ? take(built.hostPort) : nullptr;
     res.reused = conn != nullptr;
     if (!conn) {
       auto s =
           co_await dialGuarded(ex, g, c.host, c.port, settings.connectTimeout, settings.keepAlive);
-      if (!s) co_return failURL(CallOutcome::kConnectFailed, s.error());
+      if (!s) co_return failed(res, CallOutcome::kConnectFailed, built.text.wrap(s.error()));
       conn = std::make_shared<Conn>(std::move(*s));
     }
     g.OnStop([conn] {
@@ -350,53 +399,13 @@ asio::awaitable<DeviceResult> DeviceClient::Impl::call(Cancellation ctx, SteadyT
       conn->sock.close(ec);
     });
     auto [wec, written] =
-        co_await http::async_write(conn->sock, req, asio::as_tuple(asio::use_awaitable));
-    if (!wec && !g.interrupted()) break;
-    if (res.reused && written == 0 && !g.interrupted() && attempt == 0) continue;
-    if (g.interrupted()) co_return failURL(CallOutcome::kInterrupted, g.reason());
-    co_return failURL(CallOutcome::kTransport, Error(net::ErrorText(wec)));
+        co_await http::async_write(conn->sock, built.req, asio::as_tuple(asio::use_awaitable));
+    const Error stop = interruption(g);
+    if (!wec && !stop) co_return std::nullopt;
+    if (res.reused && written == 0 && !stop && attempt == 0) continue;
+    if (stop) co_return failed(res, CallOutcome::kInterrupted, built.text.wrap(stop));
+    co_return failed(res, CallOutcome::kTransport, built.text.wrap(Error(net::ErrorText(wec))));
   }
-
-  // The response header, within headerTimeout of the request having been written.
-  beast::flat_buffer buf;
-  std::optional<http::response_parser<http::buffer_body>> p;
-  g.Step(std::chrono::steady_clock::now() + settings.headerTimeout);
-  for (;;) {
-    p.emplace();
-    prepareResponseParser(*p);
-    auto [hec, hn] =
-        co_await http::async_read_header(conn->sock, buf, *p, asio::as_tuple(asio::use_awaitable));
-    if (hec || g.interrupted() || g.stepTimedOut()) {
-      if (g.interrupted()) co_return failURL(CallOutcome::kInterrupted, g.reason());
-      if (g.stepTimedOut()) co_return failURL(CallOutcome::kTransport, ErrHeaderTimeout);
-      co_return failURL(CallOutcome::kTransport, Error(net::ErrorText(hec)));
-    }
-    if (auto r = checkStatus(p->get().result_int()); !r) {
-      co_return failURL(CallOutcome::kTransport, r.error());
-    }
-    if (isInterimStatus(p->get().result_int())) continue;  // the real one follows
-    break;
-  }
-  g.Step(kNever);
-
-  const bool gz = takeResponseHeader(p->get(), askGzip, res);
-  ResponseBody body(gz, settings.bodyLimit, res.body);
-  if (auto f = body.Start(*p)) co_return fail(f->outcome, f->error);
-  while (!p->is_done()) {
-    body.Prepare(*p);
-    auto [rec, rn] =
-        co_await http::async_read(conn->sock, buf, *p, asio::as_tuple(asio::use_awaitable));
-    if (rec == http::error::need_buffer) rec = {};
-    if (rec || g.interrupted()) {
-      if (g.interrupted()) co_return fail(CallOutcome::kBodyRead, g.reason());
-      co_return fail(CallOutcome::kBodyRead, Error(bodyErrorText(rec)));
-    }
-    if (auto f = body.Commit(*p)) co_return fail(f->outcome, f->error);
-  }
-  if (auto f = body.Finish()) co_return fail(f->outcome, f->error);
-  g.OnStop(nullptr);
-  if (p->keep_alive() && buf.size() == 0 && !g.interrupted()) put(hostPort, std::move(conn));
-  co_return std::move(res);
 }
 
 DeviceClient::DeviceClient(asio::any_io_executor ex, DeviceClientSettings settings)
@@ -428,50 +437,29 @@ std::unique_ptr<DeviceClient> newDeviceClient(asio::any_io_executor ex,
 asio::awaitable<Result<tcp::socket>> DialTCP(asio::any_io_executor ex, Cancellation ctx,
                                              std::string ip, uint16_t port, Duration timeout) {
   auto strand = co_await asio::this_coro::executor;
-  CallGuard g(strand, ctx, kNever);
+  net::StepGuard g(strand, ctx, net::kNoDeadline);
   co_return co_await dialGuarded(ex, g, ip, port, timeout, std::chrono::seconds(30));
 }
 
-// ---- doHTTP -------------------------------------------------------------------------------
-
-asio::awaitable<proto::HTTPResponse> Agent::doHTTP(std::string address, int64_t port,
-                                                   const proto::HTTPRequest& req) {
-  proto::HTTPResponse reply;
-  reply.RequestID = req.RequestID;
-  reply.SessionID = req.SessionID;
-
-  // The deadline is a point on the server's clock: moved onto the local one.
-  Duration offset;
-  {
-    MutexLock l(mu);
-    offset = clockOffset;
-  }
-  // Worked out in milliseconds, so that no deadline the server sends can overflow a clock;
-  // a call is never given more than 30 days.
-  constexpr int64_t kMaxCallMs = 30LL * 24 * 3600 * 1000;
-  const int64_t localNowMs = UnixMillis(now());
-  const int64_t offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
-  int64_t leftMs;
-  if (__builtin_sub_overflow(req.DeadlineMs, localNowMs, &leftMs) ||
-      __builtin_sub_overflow(leftMs, offsetMs, &leftMs)) {
-    leftMs = req.DeadlineMs > 0 ? kMaxCallMs : -1;
-  }
-  leftMs = std::clamp<int64_t>(leftMs, -1, kMaxCallMs);
-  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(leftMs);
-  const Cancellation callCtx = runCtx.Child();
-
-  DeviceCall call;
-  call.method = req.Method;
-  call.host = std::move(address);
-  call.port = static_cast<uint16_t>(port);
-  call.path = req.Path;
-  call.rawQuery = req.RawQuery;
-  call.header = proto::SanitizeHeader(req.Header);
-  call.body = req.Body;
-
-  DeviceResult r = co_await deviceClient->Do(callCtx, deadline, std::move(call));
-  fillReply(reply, std::move(r), deviceClient->settings().bodyLimit);
-  co_return reply;
+ReadResponse ReadResponseInMemory(std::string_view raw, bool askGzip, std::string_view method,
+                                  std::string_view url, std::size_t limit, std::size_t readSize) {
+  ReadResponse out;
+  asio::io_context ioc;
+  net::MemoryStream s(ioc.get_executor(), raw, readSize);
+  const CallText text{callOperation(method), std::string(url)};
+  DeviceClientSettings settings;
+  std::exception_ptr err;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        net::StepGuard g(ioc.get_executor());
+        out.reusable =
+            co_await readResponse(s, g, text, askGzip, limit, settings.headerTimeout, out.result);
+      },
+      [&err](std::exception_ptr e) { err = e; });
+  ioc.run();
+  if (err) std::rethrow_exception(err);
+  return out;
 }
 
 }  // namespace edge::agent

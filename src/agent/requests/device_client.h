@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/requests/device_response.h"
 #include "agent/version.h"
@@ -79,6 +80,18 @@ class DeviceClient {
 
 std::unique_ptr<DeviceClient> newDeviceClient(boost::asio::any_io_executor ex,
                                               DeviceClientSettings settings);
+
+// A response read from `raw` by the client's own reading steps, on a connection held in
+// memory: in reads of at most `readSize` bytes, the connection ending after the last byte.
+// Errors are worded as a call words them for `method` and `url`.
+struct ReadResponse {
+  DeviceResult result;
+  // Whether the client would keep the connection for another call.
+  bool reusable = false;
+};
+ReadResponse ReadResponseInMemory(std::string_view raw, bool askGzip, std::string_view method,
+                                  std::string_view url, std::size_t limit = kDeviceBodyLimit,
+                                  std::size_t readSize = kDeviceReadChunk);
 
 // Opens a TCP connection to an IP literal and port on the calling coroutine's executor,
 // without the resolver, ended by `timeout` or by ctx. The socket is created on `ex`.

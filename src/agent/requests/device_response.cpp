@@ -12,7 +12,6 @@
 
 #include "base/format.h"
 #include "base/fs.h"
-#include "net/bytes_stream.h"
 #include "proto/rules.h"
 
 namespace edge::agent {
@@ -121,6 +120,8 @@ std::string responseErrorText(const boost::system::error_code& ec) {
 }
 
 std::string bodyErrorText(const boost::system::error_code& ec) {
+  // In a body only a chunk line can outgrow the read buffer (or pass its own limit).
+  if (ec == http::error::buffer_overflow) return "http: chunk line too long";
   if (ec == http::error::partial_message || ec == asio::error::eof ||
       ec == http::error::end_of_stream) {
     return "unexpected EOF";
@@ -177,53 +178,6 @@ std::string callOperation(std::string_view method) {
     if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
   }
   return op;
-}
-
-ReadResponse ReadDeviceResponse(std::string_view raw, bool askGzip, std::string_view method,
-                                std::string_view url, std::size_t limit, std::size_t readSize) {
-  ReadResponse out;
-  DeviceResult& res = out.result;
-  auto fail = [&](CallOutcome o, Error e) {
-    res.outcome = o;
-    res.error = std::move(e);
-    return std::move(out);
-  };
-  BytesStream s(raw, readSize);
-  beast::flat_buffer buf;
-  std::optional<DeviceResponseParser> p;
-  for (;;) {
-    p.emplace();
-    prepareResponseParser(*p);
-    boost::system::error_code ec;
-    http::read_header(s, buf, *p, ec);
-    if (ec) {
-      return fail(CallOutcome::kTransport,
-                  Errorf("%s %q: %w", callOperation(method), url, Error(responseErrorText(ec))));
-    }
-    if (auto r = checkStatus(p->get().result_int()); !r) {
-      return fail(CallOutcome::kTransport,
-                  Errorf("%s %q: %w", callOperation(method), url, r.error()));
-    }
-    if (isInterimStatus(p->get().result_int())) continue;
-    break;
-  }
-  const bool gz = takeResponseHeader(p->get(), askGzip, res);
-  ResponseBody body(gz, limit, res.body);
-  if (auto f = body.Start(*p)) return fail(f->outcome, f->error);
-  while (!p->is_done()) {
-    body.Prepare(*p);
-    boost::system::error_code ec;
-    http::read(s, buf, *p, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      p->get().body().data = nullptr;
-      return fail(CallOutcome::kBodyRead, Error(bodyErrorText(ec)));
-    }
-    if (auto f = body.Commit(*p)) return fail(f->outcome, f->error);
-  }
-  if (auto f = body.Finish()) return fail(f->outcome, f->error);
-  out.reusable = p->keep_alive() && buf.size() == 0;
-  return out;
 }
 
 void fillReply(proto::HTTPResponse& reply, DeviceResult r, std::size_t bodyLimit) {

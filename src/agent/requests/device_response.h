@@ -1,8 +1,8 @@
 // Reading a device's HTTP response, apart from the connection it comes on: the parser's
 // limits, the skipping of informational answers, the header handed back, the body (gzip
 // decoding, the 4 MiB limit), the texts of the errors, and the reply the server gets for
-// each way a call ends. The device client runs these on its socket; ReadDeviceResponse
-// runs them on bytes held in memory.
+// each way a call ends. The device client's reading steps run these, on a socket or on
+// bytes held in memory.
 #pragma once
 
 #include <boost/beast/http/buffer_body.hpp>
@@ -73,7 +73,8 @@ bool takeResponseHeader(const DeviceResponseParser::value_type& msg, bool askGzi
 
 // The text of a parser or socket error: system errors in lower case, end of stream "EOF".
 std::string responseErrorText(const boost::system::error_code& ec);
-// The same for an error while reading the body, where an early end is "unexpected EOF".
+// The same for an error while reading the body, where an early end is "unexpected EOF"
+// and a chunk line too long "http: chunk line too long".
 std::string bodyErrorText(const boost::system::error_code& ec);
 
 // Why reading a body stopped before its end.
@@ -114,18 +115,6 @@ class ResponseBody {
 
 // "Get", "Post", ...: the method as the operation in a call's error text.
 std::string callOperation(std::string_view method);
-
-// A response read from `raw` the way the device client reads one from its connection: in
-// reads of at most `readSize` bytes, the connection ending after the last byte. Errors
-// are worded as the client words them for `method` and `url`.
-struct ReadResponse {
-  DeviceResult result;
-  // Whether the client would keep the connection for another call.
-  bool reusable = false;
-};
-ReadResponse ReadDeviceResponse(std::string_view raw, bool askGzip, std::string_view method,
-                                std::string_view url, std::size_t limit = kDeviceBodyLimit,
-                                std::size_t readSize = kDeviceReadChunk);
 
 // The reply the server gets for a call's result: the response (headers sanitised) or the
 // error kind, whether nothing was sent, and the message.

@@ -1,36 +1,13 @@
-// Request execution: the admission checks in their fixed order, the journal that lets a
-// request id reach its device at most once, the device call, and the reply.
+// Request execution: admission, the journal that lets a request id reach its device at
+// most once, the device call, and the reply.
 #include "agent/agent.h"
-#include "base/ip.h"
+#include "agent/requests/admission.h"
 #include "proto/rules.h"
 #include "store/store.h"
 
 namespace edge::agent {
 
 namespace asio = boost::asio;
-
-namespace {
-
-struct Target {
-  std::string address;
-  int64_t port = 0;
-};
-
-// The probe rules: only GET of the device information, at a literal, non-loopback,
-// specified address and a valid port; called at the address's canonical text.
-Result<Target> probeTarget(const proto::HTTPRequest& req) {
-  if (req.DeviceID != 0 || req.Method != proto::kProbeMethod || req.Path != proto::kProbePath) {
-    return Fail(Error(std::string(proto::kMsgProbeOnlyDeviceInfo)));
-  }
-  const proto::ProbeTarget& t = *req.Probe;
-  std::optional<IP> ip = ParseIP(t.IP);
-  if (!ip || ip->IsLoopback() || ip->IsUnspecified() || t.Port < 1 || t.Port > 65535) {
-    return Fail(Error(std::string(proto::kMsgInvalidProbeTarget)));
-  }
-  return Target{ip->String(), t.Port};
-}
-
-}  // namespace
 
 proto::HTTPResponse Agent::reject(const proto::HTTPRequest& req, std::string_view kind,
                                   std::string message) {
@@ -44,83 +21,38 @@ proto::HTTPResponse Agent::reject(const proto::HTTPRequest& req, std::string_vie
 }
 
 asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
-  // One consistent view of the session, lease, configuration and suspension.
-  std::string sess;
-  SystemTime lease;
-  std::shared_ptr<const proto::Config> conf;
-  std::optional<store::Suspension> susp;
+  // One consistent view of the session, lease, configuration and suspension; a refusal
+  // leaves no trace.
+  AdmissionView view;
   {
     MutexLock l(mu);
-    sess = session;
-    lease = leaseUntil;
-    conf = config;
-    susp = suspended;
+    view.session = session;
+    view.leaseUntil = leaseUntil;
+    view.config = config;
+    view.suspension = suspended;
   }
-  // Admission, in this order; a refusal leaves no trace.
-  if (susp) {
-    co_return reject(req, proto::kErrorAgentUnavailable, "agent suspended: " + susp->Reason);
-  }
-  if (sess.empty() || req.SessionID != sess) {
-    co_return reject(req, proto::kErrorAuthFailed, "stale session");
-  }
-  if (lease != SystemTime{} && now() > lease) {
-    co_return reject(req, proto::kErrorAuthFailed, "stale session");
-  }
-  if (!conf || req.ConfigVersion != conf->ConfigVersion) {
-    co_return reject(req, proto::kErrorAuthFailed, "config version mismatch");
-  }
-  if (conf->State != proto::kStateActive) {
-    co_return reject(req, proto::kErrorAgentUnavailable, "agent " + conf->State);
-  }
-  if (!(UnixMillis(serverNow()) < req.DeadlineMs)) {
-    co_return reject(req, proto::kErrorDeadlineExceeded, "deadline passed");
-  }
-  if (!proto::AllowedMethod(req.Method) || !proto::AllowedPath(req.Path)) {
-    co_return reject(req, proto::kErrorAuthFailed, std::string(proto::kMsgMethodPathNotAllowed));
-  }
-  // Where the call goes.
-  Target target;
-  if (req.Probe) {
-    Result<Target> t = probeTarget(req);
-    if (!t) co_return reject(req, proto::kErrorAuthFailed, t.error().message());
-    target = std::move(*t);
-  } else {
-    const proto::DeviceMapping* m = nullptr;
-    for (const auto& d : conf->Devices) {
-      if (d.DeviceID == req.DeviceID) {
-        m = &d;
-        break;
-      }
-    }
-    if (!m) co_return reject(req, proto::kErrorAuthFailed, "device not in mapping");
-    target = Target{m->IP, m->Port};
-  }
+  view.now = now();
+  view.serverNowMs = UnixMillis(serverNow());
+  std::expected<Target, Refusal> admitted = admit(view, req);
+  if (!admitted) co_return reject(req, admitted.error().kind, std::move(admitted.error().message));
+  Target target = std::move(*admitted);
 
   // A request id seen before is answered from the journal, never run again; a new
-  // one is on disk as "executing" before its device is called. Both steps go to the store
-  // pool in one trip. Of two workers carrying the same id, only the one whose entry went
-  // in calls the device.
+  // one is on disk as "executing" before its device is called. The lookup and the entry
+  // are one transaction, on one trip to the store pool: of two workers carrying the same
+  // id, only the one whose entry went in calls the device.
   store::ExecRecord rec;
   rec.RequestID = req.RequestID;
   rec.OperationID = req.OperationID;
   rec.DeviceID = req.Probe ? 0 : req.DeviceID;
   const std::string id = req.RequestID;
-  struct Entry {
-    Result<std::optional<store::ExecRecord>> prior;
-    Result<void> begun;
-  };
-  auto lookupAndBegin = [this, &rec, &id] {
-    Entry e{st.ExecGet(id), Result<void>{}};
-    if (e.prior && !*e.prior) e.begun = st.ExecBegin(rec, now());
-    return e;
-  };
-  Entry entry = co_await onStore(std::move(lookupAndBegin));
-  if (!entry.prior) {
-    co_return reject(req, proto::kErrorAgentUnavailable,
-                     "state store: " + entry.prior.error().message());
+  auto lookupAndBegin = [this, &rec] { return st.ExecBeginOrGet(rec, now()); };
+  Result<std::optional<store::ExecRecord>> prior = co_await onStore(std::move(lookupAndBegin));
+  if (!prior) {
+    co_return reject(req, proto::kErrorAgentUnavailable, "state store: " + prior.error().message());
   }
-  if (*entry.prior) {
-    const store::ExecRecord& e = **entry.prior;
+  if (*prior) {
+    const store::ExecRecord& e = **prior;
     if (e.State == store::kExecCompleted && e.Result) {
       proto::HTTPResponse again = *e.Result;
       again.SessionID = req.SessionID;
@@ -130,20 +62,11 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
     unknown.RequestID = req.RequestID;
     unknown.SessionID = req.SessionID;
     unknown.ErrorKind = std::string(proto::kErrorResultUnknown);
-    unknown.ErrorMessage = "request previously " + e.State;
+    // An entry still "executing" was begun by another worker of this run (a start turns
+    // the ones an earlier run left into "unknown"): the same id is under way right now.
+    unknown.ErrorMessage =
+        e.State == store::kExecExecuting ? "duplicate request" : "request previously " + e.State;
     co_return unknown;
-  }
-  if (!entry.begun) {
-    if (Is(entry.begun.error(), store::ErrRecordExists)) {
-      proto::HTTPResponse dup;
-      dup.RequestID = req.RequestID;
-      dup.SessionID = req.SessionID;
-      dup.ErrorKind = std::string(proto::kErrorResultUnknown);
-      dup.ErrorMessage = "duplicate request";
-      co_return dup;
-    }
-    co_return reject(req, proto::kErrorAgentUnavailable,
-                     "state store: " + entry.begun.error().message());
   }
 
   // The call, its outcome on disk, the reply.
@@ -151,7 +74,7 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
   const SystemTime finished = now();
   auto finish = [this, &id, &reply, finished] { return st.ExecFinish(id, reply, finished); };
   Result<void> stored = co_await onStore(std::move(finish));
-  if (!stored) log->Printf("[执行] 结果落盘失败 req=%s: %v", id, stored.error());
+  if (!stored) log->Printf("[执行] 结果落盘失败 req=%s: %v", loggable(id), stored.error());
   co_return reply;
 }
 
@@ -162,7 +85,7 @@ asio::awaitable<void> Agent::respond(proto::HTTPResponse reply) {
   const std::string id = std::move(reply.RequestID);
   reply = proto::HTTPResponse{};
   Result<void> sent = co_await std::move(sending);
-  if (!sent) log->Printf("[执行] 回执发送失败 req=%s: %v", id, sent.error());
+  if (!sent) log->Printf("[执行] 回执发送失败 req=%s: %v", loggable(id), sent.error());
 }
 
 }  // namespace edge::agent

@@ -1,8 +1,10 @@
 // Request queueing: one first-in first-out queue per device (and one shared by all
 // probes), each with a worker task that runs its requests one after the other. The
-// session loop only ever tries to queue: a full queue is refused at once.
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
+// session loop only ever tries to queue: a full queue is refused at once. A worker that
+// finds its queue empty ends and takes the queue with it, so that the ids the cloud
+// names leave nothing behind; the next request for the id makes both again. The old
+// worker is gone before the new one can start (both steps happen under `mu`), so the
+// requests of one device still run one at a time, in order.
 #include <deque>
 
 #include "agent/agent.h"
@@ -10,13 +12,13 @@
 namespace edge::agent {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
-// The waiting requests live under the agent's `mu`; `ready` wakes the worker.
+// The waiting requests live under the agent's `mu`. The queue is in `workers` under its
+// key exactly while its worker runs.
 struct Agent::RequestQueue {
-  explicit RequestQueue(asio::any_io_executor ex) : ready(std::move(ex)) {}
+  explicit RequestQueue(std::string k) : key(std::move(k)) {}
+  const std::string key;
   std::deque<proto::HTTPRequest> items;  // mu
-  Signal ready;
 };
 
 std::string Agent::workerKey(const proto::HTTPRequest& req) {
@@ -32,7 +34,7 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
     MutexLock l(mu);
     auto it = workers.find(key);
     if (it == workers.end()) {
-      q = std::make_shared<RequestQueue>(asio::make_strand(ioc_));
+      q = std::make_shared<RequestQueue>(key);
       workers.emplace(key, q);
       created = true;
     } else {
@@ -53,7 +55,6 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
   // The worker starts outside mu: spawning may run its first steps on this thread.
   if (created) spawnTask(worker(q), "[执行] 请求队列");
   if (queued) {
-    q->ready.Notify();
     markStatus();
     co_return;
   }
@@ -61,6 +62,7 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
   proto::HTTPResponse refusal =
       // NOLINTNEXTLINE(bugprone-use-after-move)
       reject(req, proto::kErrorAgentUnavailable, std::string("device queue full"));
+  metrics.requestDone(refusal.ErrorKind, std::nullopt);
   co_await respond(std::move(refusal));
 }
 
@@ -78,29 +80,33 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
     std::optional<proto::HTTPRequest> req;
     {
       MutexLock l(mu);
-      if (!q->items.empty()) {
-        req.emplace(std::move(q->items.front()));
-        q->items.pop_front();
+      if (q->items.empty()) {
+        // Nothing waits: the worker ends and its queue goes. A request queued from now
+        // on finds no queue and makes a new one with its own worker.
+        if (auto it = workers.find(q->key); it != workers.end() && it->second == q) {
+          workers.erase(it);
+        }
+        co_return;
       }
-    }
-    if (!req) {
-      co_await (q->ready.Wait() || runCtx.Wait());
-      continue;
+      req.emplace(std::move(q->items.front()));
+      q->items.pop_front();
     }
     dequeued(req->RequestID);
+    const auto taken = std::chrono::steady_clock::now();
     const std::string id = req->RequestID, sid = req->SessionID;
     proto::HTTPResponse reply;
     try {
       reply = co_await execute(std::move(*req));
     } catch (const std::exception& e) {
       // The queue keeps its worker. Whether the device was reached is not known here.
-      log->Printf("[执行] 请求 %s 执行异常: %s", id, e.what());
+      log->Printf("[执行] 请求 %s 执行异常: %s", loggable(id), loggable(e.what()));
       reply = proto::HTTPResponse{};
       reply.RequestID = id;
       reply.SessionID = sid;
       reply.ErrorKind = std::string(proto::kErrorResultUnknown);
       reply.ErrorMessage = "internal error";
     }
+    metrics.requestDone(reply.ErrorKind, taken);
     co_await respond(std::move(reply));
   }
 }

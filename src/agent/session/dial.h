@@ -11,13 +11,17 @@
 #include <optional>
 #include <string>
 
-#include "agent/session/channel.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "net/connect.h"
+#include "net/ws_channel.h"
 
 namespace edge::agent {
+
+using net::ChannelConn;
+using net::ChannelPtr;
+using net::Lane;
 
 struct DialSettings {
   Duration handshakeTimeout = std::chrono::seconds(15);

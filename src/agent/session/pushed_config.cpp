@@ -28,7 +28,7 @@ asio::awaitable<void> Agent::applyConfig(proto::Config c) {
     if (validMapping(m)) {
       kept.push_back(std::move(m));
     } else {
-      log->Printf("[配置] 忽略不合法的设备映射 %+v", m);
+      peerLog.Printf("server", "[配置] 忽略不合法的设备映射 %s", loggable(Sprintf("%+v", m)));
     }
   }
   c.Devices = std::move(kept);
@@ -46,7 +46,7 @@ asio::awaitable<void> Agent::applyConfig(proto::Config c) {
     for (const auto& m : record->Devices) ids.insert(m.DeviceID);
     std::erase_if(statuses, [&](const auto& kv) { return !ids.contains(kv.first); });
   }
-  log->Printf("[配置] 版本 %d,状态 %s,设备 %d 台", record->ConfigVersion, record->State,
+  log->Printf("[配置] 版本 %d,状态 %s,设备 %d 台", record->ConfigVersion, loggable(record->State),
               record->Devices.size());
   probeNow.Notify();
   markStatus();

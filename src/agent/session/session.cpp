@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
+#include <functional>
 
 #include "agent/agent.h"
 
@@ -52,7 +53,7 @@ class SessionTasks {
     ++running_;
     asio::co_spawn(strand, std::move(task),
                    [done = done_, log = log_, name = std::string(name)](std::exception_ptr e) {
-                     if (e) log->Printf("[会话] %s任务异常结束: %s", name, describe(e));
+                     if (e) log->Printf("[会话] %s任务异常结束: %s", name, loggable(describe(e)));
                      done->try_send(boost::system::error_code{});
                    });
   }
@@ -85,7 +86,7 @@ std::optional<T> readRecord(const proto::Envelope& env) {
 
 // The only reader of the connection.
 asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, Cancellation stop,
-                                 Logger* log) {
+                                 LogLimiter* peerLog) {
   for (;;) {
     Result<std::string> msg = co_await c->Read();
     if (!msg) {
@@ -96,7 +97,7 @@ asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, 
     }
     Result<proto::Envelope> env = proto::Decode(*msg);
     if (!env) {
-      log->Printf("[会话] 无法解析的帧: %v", env.error());
+      peerLog->Printf("server", "[会话] 无法解析的帧: %s", loggable(env.error().message()));
       continue;
     }
     // Waits while the queue is full; gives up when the session ends.
@@ -116,8 +117,11 @@ asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, 
 }
 
 // Raises the tick every `tick`, on a fixed schedule; a tick not yet taken absorbs the next.
-asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation stop,
-                                 Duration tick) {
+// A tick that finds the one before it still untaken means the loop is held up (a write of
+// it waits behind a large frame on a stalled link, for example): `onStalled` runs then, on
+// the ticker's own strand.
+asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation stop, Duration tick,
+                                 std::function<void()> onStalled) {
   const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick);
   auto next = std::chrono::steady_clock::now() + step;
   for (;;) {
@@ -125,9 +129,14 @@ asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation s
     if (!slept) co_return;
     const auto now = std::chrono::steady_clock::now();
     next = std::max(next + step, now + step / 2);
-    MutexLock l(q->mu);
-    q->tick = true;
-    q->wake.Notify();
+    bool untaken;
+    {
+      MutexLock l(q->mu);
+      untaken = q->tick;
+      q->tick = true;
+      q->wake.Notify();
+    }
+    if (untaken) onStalled();
   }
 }
 
@@ -158,8 +167,23 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
   // Cancellation closes the connection at once, so that every read and write pending on
   // it ends, wherever the session loop is waiting.
   Cancellation::Registration onCancel = ctx.OnCancel([c] { c->Close(); });
-  tasks.Spawn(asio::make_strand(ioc_), readerTask(c, q, tasks.stop, log), "读取");
-  tasks.Spawn(asio::make_strand(ioc_), tickerTask(q, tasks.stop, opts_.timings.tick), "计时");
+  tasks.Spawn(asio::make_strand(ioc_), readerTask(c, q, tasks.stop, &peerLog), "读取");
+  // While the session loop is held up, a lapsed lease closes the connection from the
+  // ticker: the loop may wait for a heartbeat or a reply to get behind a large frame on a
+  // stalled link, and the close ends that write, so the loop takes the tick and ends the
+  // session "lease_lost" within two ticks of the lease instead of at the write's deadline.
+  auto closeOnLapsedLease = [this, c] {
+    bool lapsed = false;
+    try {
+      MutexLock l(mu);
+      lapsed = !session.empty() && leaseUntil != SystemTime{} && now() > leaseUntil;
+    } catch (...) {
+      // A clock that fails here fails the session loop's own check as well.
+    }
+    if (lapsed) c->Close();
+  };
+  tasks.Spawn(asio::make_strand(ioc_),
+              tickerTask(q, tasks.stop, opts_.timings.tick, std::move(closeOnLapsedLease)), "计时");
 
   std::string reason;
   std::exception_ptr failure;
@@ -174,7 +198,7 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
   co_await tasks.Finish();
   if (failure) {
     const std::string what = describe(failure);
-    log->Printf("[会话] 会话循环异常结束: %s", what);
+    log->Printf("[会话] 会话循环异常结束: %s", loggable(what));
     reason = "error: " + what;
   }
   {
@@ -293,7 +317,7 @@ asio::awaitable<std::optional<std::string>> Agent::onWelcome(proto::Envelope env
     sid = session;
     offset = clockOffset;
   }
-  log->Printf("[会话] 已建立 session=%s 时钟偏差=%v", sid, offset);
+  log->Printf("[会话] 已建立 session=%s 时钟偏差=%v", loggable(sid), offset);
   markStatus();
   hello.AgentVersion = std::string(kAgentVersion);
   hello.Platform = platform;

@@ -20,7 +20,7 @@ SystemTime MoveBackDays(SystemTime t, int64_t days) {
   // Far enough back that no event can be older; also keeps the arithmetic in range.
   constexpr int64_t kMaxDays = 100 * 366;
   if (days > kMaxDays) return SystemTime::min();
-  const auto whole = floor<seconds>(t);
+  const auto whole = floor<std::chrono::seconds>(t);
   const auto frac = t - whole;
   const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(whole));
   std::tm tm{};
@@ -44,6 +44,7 @@ asio::awaitable<void> Agent::housekeepingLoop() {
     if (!co_await SleepFor(runCtx, ticker.untilNext())) co_return;
     ticker.taken();
     co_await housekeep();
+    peerLog.Sweep();  // the count of a flood of remote-caused lines that has stopped
     if (opts_.onHousekeepingPass) opts_.onHousekeepingPass();
   }
 }
@@ -55,12 +56,17 @@ asio::awaitable<void> Agent::housekeep() {
       now() - std::chrono::duration_cast<SystemTime::duration>(opts_.timings.journalRetention);
   co_await onStoreBulk([&] { return st.PruneExec(journalCut); });
 
-  // Event ages count on the server-aligned clock that stamped received_at at intake.
+  // Event ages count on the server-aligned clock that stamped received_at at intake and,
+  // for events that keep it, on the local clock's receive time as well: an event goes
+  // only when both say it is old, so an offset learnt after it was stamped (a PC clock
+  // days off, the link down at start) cannot age it.
   const int64_t days = std::max<int64_t>(1, cfg.EventRetentionDays);
   const SystemTime eventCut = MoveBackDays(serverNow(), days);
+  const SystemTime localCut = MoveBackDays(now(), days);
   int64_t removed = 0;
   for (;;) {
-    auto pruned = co_await onStoreBulk([&] { return st.PruneEvents(eventCut, kPruneBatch); });
+    auto pruned =
+        co_await onStoreBulk([&] { return st.PruneEvents(eventCut, localCut, kPruneBatch); });
     if (!pruned) break;  // counts as nothing removed; the next pass tries again
     removed += *pruned;
     if (*pruned < kPruneBatch) break;

@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "support/connect_proxy.h"
 #include "support/run_binary.h"
+#include "support/test_paths.h"
 #include "support/tls_server.h"
 
 namespace edge::agent {

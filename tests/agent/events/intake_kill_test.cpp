@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "support/fake_cloud.h"
 #include "support/fake_pusher.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 

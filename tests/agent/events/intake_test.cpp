@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "agent/events/events_fixture.h"
-#include "agent/events/listener.h"
+#include "agent/events/intake.h"
+#include "net/http_server.h"
 #include "proto/frame.h"
 
 namespace edge::agent {

@@ -39,11 +39,12 @@ TEST(UploadLane, AQueueReadRunsWhileEveryBulkThreadIsTakenAndIntakesWait) {
   cfg.ServerURL = "https://127.0.0.1:1";
   cfg.DataDir = dir;
   {
-    // Both outlive the agent, whose store threads use them.
+    // All three outlive the agent, whose store threads use them (the io context gets
+    // their completions).
     std::latch release(1);
     std::atomic<int> bulkRunning{0};
-    auto agent = Agent::New(st, &log, cfg);
     ThreadedIo io{2};
+    auto agent = Agent::New(st, &log, cfg);
     // Lets the held bulk calls go on every way out, a failed assertion included.
     struct Releaser {
       std::latch& latch;

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/requests/device_client.h"
+#include "net/http_request.h"
+
 namespace edge::agent {
 namespace {
 
@@ -48,9 +51,9 @@ std::string chunked(std::string_view head, std::string_view body, size_t piece) 
 ReadResponse readEvery(std::string_view raw, bool gzip, size_t limit,
                        std::vector<size_t> reads = {1, 5, kDeviceReadChunk}) {
   // The outcome must not depend on how the bytes arrive.
-  ReadResponse first = ReadDeviceResponse(raw, gzip, "GET", kURL, limit, reads.back());
+  ReadResponse first = ReadResponseInMemory(raw, gzip, "GET", kURL, limit, reads.back());
   for (size_t r : reads) {
-    ReadResponse again = ReadDeviceResponse(raw, gzip, "GET", kURL, limit, r);
+    ReadResponse again = ReadResponseInMemory(raw, gzip, "GET", kURL, limit, r);
     EXPECT_EQ(again.result.outcome, first.result.outcome) << "reads of " << r;
     EXPECT_EQ(again.result.body, first.result.body) << "reads of " << r;
   }
@@ -181,8 +184,8 @@ TEST(DeviceResponse, ConnectionIsKeptOnlyAfterACleanAnswer) {
   EXPECT_FALSE(
       readEvery("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, kDeviceBodyLimit).reusable);
   // Bytes after the answer, read with it, leave the connection unusable.
-  EXPECT_FALSE(ReadDeviceResponse(answer("200 OK", "ok") + "HTTP/1.1 200 OK\r\n", true, "GET", kURL,
-                                  kDeviceBodyLimit, kDeviceReadChunk)
+  EXPECT_FALSE(ReadResponseInMemory(answer("200 OK", "ok") + "HTTP/1.1 200 OK\r\n", true, "GET",
+                                    kURL, kDeviceBodyLimit, kDeviceReadChunk)
                    .reusable);
 }
 
@@ -230,6 +233,47 @@ TEST(DeviceResponse, EveryOutcomeMakesItsReply) {
   EXPECT_EQ(reply.Header.count("Location"), 1u);
   EXPECT_EQ(reply.Header.count("Connection"), 0u);
   EXPECT_EQ(reply.Header.count("Content-Length"), 0u);
+}
+
+}  // namespace
+}  // namespace edge::agent
+
+namespace edge::agent {
+namespace {
+
+TEST(DeviceResponseChunkLines, AChunkLineTooLongIsABodyReadFailure) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"line at the limit",
+       head + "2;" + std::string(net::kChunkLineMax - 2, 'x') + "\r\nok\r\n0\r\n\r\n", false},
+      {"long extension", head + "2;" + std::string(64 * 1024, 'x') + "\r\nok\r\n0\r\n\r\n", true},
+      {"leading zeros", head + std::string(net::kChunkLineMax, '0') + "2\r\nok\r\n0\r\n\r\n", true},
+      // More than the read buffer may hold, and no end: refused without being held whole.
+      {"line without end",
+       head + "2;" + std::string(kDeviceHeaderLimit + 2 * kDeviceReadChunk, 'x'), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadResponse r = readEvery(c.raw, true, kDeviceBodyLimit, {7, kDeviceReadChunk});
+    if (!c.refused) {
+      EXPECT_EQ(r.result.outcome, CallOutcome::kOK) << r.result.error.message();
+      EXPECT_EQ(r.result.body, "ok");
+      continue;
+    }
+    EXPECT_EQ(r.result.outcome, CallOutcome::kBodyRead);
+    EXPECT_EQ(r.result.error.message(), "http: chunk line too long");
+    EXPECT_FALSE(r.reusable);
+    proto::HTTPResponse reply;
+    fillReply(reply, r.result, kDeviceBodyLimit);
+    EXPECT_EQ(reply.ErrorKind, "result_unknown");
+    EXPECT_FALSE(reply.NotSent);
+    EXPECT_EQ(reply.ErrorMessage, "read response: http: chunk line too long");
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "store/store.h"
 #include "support/fake_cloud.h"
 #include "support/fake_device.h"
+#include "support/test_paths.h"
 #include "support/text_file.h"
 
 // Named, so that a unity build joining this file with another test file keeps their

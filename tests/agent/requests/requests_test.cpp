@@ -102,8 +102,8 @@ TEST_F(RequestsTest, SameIdInTwoQueuesReachesADeviceOnce) {
         },
         2, 15s);
     ASSERT_EQ(replies.size(), 2u);
-    // One of them ran. The other found the entry being made or made (a late one, on a
-    // very slow machine, finds it completed and gets a copy of the reply).
+    // One of them ran. The other found the entry under way: "duplicate request" (a late
+    // one, on a very slow machine, finds it completed and gets a copy of the reply).
     int ok = 0;
     for (const auto& f : replies) {
       if (f.DataInt("status") == 200) {
@@ -112,7 +112,7 @@ TEST_F(RequestsTest, SameIdInTwoQueuesReachesADeviceOnce) {
       }
       EXPECT_EQ(f.DataString("error_kind"), "result_unknown");
       const std::string msg = f.DataString("error_message");
-      EXPECT_TRUE(msg == "duplicate request" || msg == "request previously executing") << msg;
+      EXPECT_EQ(msg, "duplicate request");
       EXPECT_FALSE(f.DataBool("not_sent"));
     }
     EXPECT_GE(ok, 1);

@@ -386,6 +386,25 @@ TEST_F(SessionTest, StopReturnsPromptlyAndEndsWithShutdownWhileThePeerStopsReadi
   EXPECT_FALSE(bulk[0].get());
 }
 
+TEST_F(SessionTest, ALapsedLeaseEndsTheSessionWhileAWriteIsStalled) {
+  // A stalled link with a large frame under way: the heartbeats wait behind it and the
+  // cloud acknowledges none. The lease, not the write's deadline, ends the session.
+  opts.timings.writeTimeout = 120s;
+  SaveCreds("t1");
+  cloud.SetWelcome({.lease_sec = 3, .heartbeat_sec = 1});
+  cloud.SetHeartbeat({.lease_sec = 3});
+  Start();
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
+  ASSERT_TRUE(cloud.StopReading());
+  const auto start = Clock::now();
+  auto bulk = AgentPeer::sendAll(agent(), {{BigFrame("b1", 24u << 20), Lane::kBulk}});
+  ASSERT_TRUE(log.waitFor(EndReasonLine("lease_lost"), 1, 30s));
+  EXPECT_LT(Clock::now() - start, 20s) << "the lease waited for the stalled write";
+  ASSERT_EQ(bulk[0].wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(bulk[0].get());
+  ASSERT_TRUE(cloud.WaitForConnection(2, 10s));  // and it dials again
+}
+
 TEST_F(SessionTest, WriteStalledPastItsDeadlineClosesTheChannel) {
   opts.timings.writeTimeout = 500ms;
   SaveCreds("t1");
@@ -446,18 +465,30 @@ TEST_F(SessionTest, GivingUpOnASendNeverCutsTheFrame) {
   cloud.SetHeartbeat({.lease_sec = 600});  // one minute, whatever the heartbeats do
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
-  const std::string big = BigFrame("big", 8u << 20);
-  auto gaveUp = AgentPeer::sendAndGiveUp(agent(), big, 1ms);
-  ASSERT_EQ(gaveUp.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(gaveUp.get());
+  // A 1 ms wait gives up on an 8 MiB write nearly always, but a fast write can still
+  // finish first; that is right too, and then the next attempt tries again. Every frame,
+  // given up on or not, must arrive whole.
+  constexpr int kAttempts = 8;
+  bool gaveUpOnce = false;
+  for (int i = 0; i < kAttempts && !gaveUpOnce; ++i) {
+    const std::string marker = "big" + std::to_string(i);
+    const std::string big = BigFrame(marker, 8u << 20);
+    const size_t from = cloud.frame_count();
+    auto gaveUp = AgentPeer::sendAndGiveUp(agent(), big, 1ms);
+    ASSERT_EQ(gaveUp.wait_for(10s), std::future_status::ready);
+    gaveUpOnce = gaveUp.get();
+    auto whole = cloud.WaitForFrame("bulk", 30s, from);
+    ASSERT_TRUE(whole) << marker;
+    EXPECT_EQ(whole->DataString("marker"), marker);
+    EXPECT_EQ(whole->text.size(), big.size()) << marker;
+  }
+  ASSERT_TRUE(gaveUpOnce) << "every one of " << kAttempts << " writes beat a 1 ms wait";
+  // The channel is still good after the frame whose caller gave up.
+  const size_t from = cloud.frame_count();
   auto after = AgentPeer::sendAll(agent(), {{Marked("after"), Lane::kUrgent}});
   ASSERT_EQ(after[0].wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(after[0].get());
-  // The frame whose caller gave up arrived whole, and the channel is still good.
-  auto whole = cloud.WaitForFrame("bulk", 30s);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->text.size(), big.size());
-  ASSERT_TRUE(cloud.WaitForFrame("urgent", 10s));
+  ASSERT_TRUE(cloud.WaitForFrame("urgent", 10s, from));
   EXPECT_EQ(cloud.Connections().size(), 1u);
   EXPECT_TRUE(log.matching("会话结束").empty());
 }

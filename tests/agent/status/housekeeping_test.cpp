@@ -181,9 +181,10 @@ TEST_F(HousekeepingTest, PrunedEventsGiveTheirSpaceBack) {
 // The space test of the issue: a 200 MiB backlog, acknowledged (deleted) in full while the
 // agent was down, comes back as disk space at the first pass, while intake goes on.
 TEST_F(HousekeepingTest, ADrainedBacklogGivesItsSpaceBack) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer the point is the concurrency, not the volume, which would take
-  // minutes to encode there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Under a sanitizer the point is the concurrency and the memory handling, not the
+  // volume, which would take minutes to encode under ThreadSanitizer and half a minute
+  // under AddressSanitizer on a loaded 2-core machine.
   constexpr int kEvents = 64;
 #else
   constexpr int kEvents = 200;

@@ -107,10 +107,14 @@ TEST_F(StatusTest, ChangesWithinTheWaitAreWrittenTogether) {
 
 TEST_F(StatusTest, TicksRewriteTheFile) {
   opts.timings.statusPeriod = 150ms;
+  const auto started = CallLog::Clock::now();
   Start();
   ASSERT_TRUE(writes.waitFor(4));
   const auto t = writes.times();
-  EXPECT_GE(t[3] - t[0], 300ms);  // ticks at whole periods after the loop's start
+  // The first write at the start, then ticks at whole periods after the loop's start
+  // (which is after `started`): the third tick comes three periods after it at the
+  // earliest, even when a slow first write took the first tick's place.
+  EXPECT_GE(t[3] - started, 450ms);
 }
 
 TEST_F(StatusTest, NoWriteIsMadeAtStopAndTheFileStays) {

@@ -1,21 +1,23 @@
-// A device's connection read from bytes as the listener reads it: requests one after the
-// other on a kept connection, chunked bodies, the body limit, what an unread body does to
-// the connection, and refusals of malformed requests; and the event the intake makes of
-// a push's body.
-#include "agent/events/push_request.h"
+// A connection read from bytes as the server reads it: requests one after the other on a
+// kept connection, chunked bodies, the body limit, what an unread body does to the
+// connection, and refusals of malformed requests.
+#include "net/http_request.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <string>
 #include <vector>
 
-#include "agent/events/intake.h"
+#include "net/http_server.h"
 
-namespace edge::agent {
+namespace edge::net {
 namespace {
 
 namespace http = boost::beast::http;
+
+ServerResponse okAnswer() { return ServerResponse{http::status::ok, 11}; }
 
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 10.0.0.2\r\n" + std::string(extra) +
@@ -44,26 +46,27 @@ struct Seen {
 // Serves `bytes` in reads of every size given, checks that they all agree, and returns
 // the exchanges with what the handler saw. The handler reads the body (up to `limit`)
 // unless the path ends in "/skip".
-std::vector<PushExchange> serve(std::string_view bytes, std::vector<Seen>& seen,
-                                size_t limit = 1024) {
-  std::vector<PushExchange> first;
-  for (size_t reads : {kPushReadChunk, size_t{1}, size_t{3}}) {
+std::vector<MemoryExchange> serve(std::string_view bytes, std::vector<Seen>& seen,
+                                  size_t limit = 1024) {
+  std::vector<MemoryExchange> first;
+  for (size_t reads : {kServerReadChunk, size_t{1}, size_t{3}}) {
     std::vector<Seen> s;
-    auto handler = [&](BufferedPush& req) {
+    auto handler = [&](ServerRequest& req) -> boost::asio::awaitable<ServerResponse> {
       Seen one;
       one.path = req.path();
       one.remote = req.remoteIP();
       one.contentType = std::string(req.header()[http::field::content_type]);
       if (!req.path().ends_with("/skip")) {
         one.read = true;
-        one.body = req.ReadBody(limit);
-        EXPECT_FALSE(req.ReadBody(limit)) << "a body read twice";
+        one.body = co_await req.ReadBody(limit);
+        EXPECT_FALSE(co_await req.ReadBody(limit)) << "a body read twice";
       }
       s.push_back(one);
-      return okAnswer();
+      co_return okAnswer();
     };
-    std::vector<PushExchange> x = ServePushBytes(bytes, "10.0.0.8", handler, reads);
-    if (reads == kPushReadChunk) {
+    std::vector<MemoryExchange> x =
+        ServeMemory(bytes, "10.0.0.8", ServerOptions{}, handler, reads).exchanges;
+    if (reads == kServerReadChunk) {
       first = std::move(x);
       seen = std::move(s);
       continue;
@@ -77,7 +80,7 @@ std::vector<PushExchange> serve(std::string_view bytes, std::vector<Seen>& seen,
   return first;
 }
 
-TEST(PushRequest, ServesRequestsOneAfterTheOtherOnAKeptConnection) {
+TEST(HttpRequestBytes, ServesRequestsOneAfterTheOtherOnAKeptConnection) {
   const std::string bytes =
       post("/edge/isapi/event", R"({"eventType":"a"})", "Content-Type: application/json\r\n") +
       chunkedPost("/edge/isapi/event/8", "<xml>chunked body</xml>", 4) +
@@ -103,7 +106,7 @@ TEST(PushRequest, ServesRequestsOneAfterTheOtherOnAKeptConnection) {
   }
 }
 
-TEST(PushRequest, BodyLimitHoldsToTheByte) {
+TEST(HttpRequestBytes, BodyLimitHoldsToTheByte) {
   const std::string exact(64, 'a');
   const std::string over(65, 'a');
   struct Case {
@@ -131,7 +134,7 @@ TEST(PushRequest, BodyLimitHoldsToTheByte) {
   }
 }
 
-TEST(PushRequest, UnreadBodiesAreSkippedWhenSmallAndCloseTheConnectionOtherwise) {
+TEST(HttpRequestBytes, UnreadBodiesAreSkippedWhenSmallAndCloseTheConnectionOtherwise) {
   const std::string small(1000, 's');
   const std::string large(kDrainMax + 1, 'l');
   struct Case {
@@ -162,7 +165,7 @@ TEST(PushRequest, UnreadBodiesAreSkippedWhenSmallAndCloseTheConnectionOtherwise)
   }
 }
 
-TEST(PushRequest, ContinueIsSentOnlyForABodyThatIsRead) {
+TEST(HttpRequestBytes, ContinueIsSentOnlyForABodyThatIsRead) {
   std::vector<Seen> seen;
   auto x = serve(post("/e", "body", "Expect: 100-continue\r\n"), seen);
   ASSERT_EQ(x.size(), 1u);
@@ -175,7 +178,7 @@ TEST(PushRequest, ContinueIsSentOnlyForABodyThatIsRead) {
   EXPECT_FALSE(seen[0].body);
 }
 
-TEST(PushRequest, MalformedRequestsAreRefusedAndEndTheConnection) {
+TEST(HttpRequestBytes, MalformedRequestsAreRefusedAndEndTheConnection) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -193,10 +196,12 @@ TEST(PushRequest, MalformedRequestsAreRefusedAndEndTheConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Seen> seen;
-    auto x = ServePushBytes(c.bytes, "10.0.0.8", [&](BufferedPush&) {
-      ADD_FAILURE() << "reached the handler";
-      return okAnswer();
-    });
+    auto x = ServeMemory(c.bytes, "10.0.0.8", ServerOptions{},
+                         [&](ServerRequest&) -> boost::asio::awaitable<ServerResponse> {
+                           ADD_FAILURE() << "reached the handler";
+                           co_return okAnswer();
+                         })
+                 .exchanges;
     if (c.status == 0) {
       EXPECT_TRUE(x.empty());
       continue;
@@ -209,154 +214,58 @@ TEST(PushRequest, MalformedRequestsAreRefusedAndEndTheConnection) {
   }
 }
 
-// ---- the event made of a push --------------------------------------------------------
+}  // namespace
+}  // namespace edge::net
 
-const std::string kMultipart = "multipart/form-data; boundary=B";
+namespace edge::net {
+namespace {
 
-std::string pushBody(size_t pictureBytes) {
-  return "--B\r\nContent-Type: application/json\r\n\r\n{\"eventType\":\"AccessControllerEvent\"}"
-         "\r\n--B\r\nContent-Type: image/jpeg\r\n\r\n" +
-         std::string(pictureBytes, '\xff') + "\r\n--B--\r\n";
+// A chunked request whose first chunk line is `line` (without its CRLF).
+std::string chunkLine(std::string_view path, std::string_view line) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: 10.0.0.2\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(line) +
+         "\r\nabcd\r\n0\r\n\r\n";
 }
 
-PushStamp stamp(bool overBudget, std::vector<std::string>& asked) {
-  return PushStamp{[&asked, overBudget] {
-                     asked.push_back("budget");
-                     return overBudget;
-                   },
-                   [&asked] {
-                     asked.push_back("id");
-                     return std::string("18f0c3a2b4d5e6f7-0123456789ab");
-                   },
-                   [&asked] {
-                     asked.push_back("time");
-                     return int64_t{1766400000000};
-                   }};
-}
-
-TEST(PrepareEvent, BuildsTheEventAndRemovesPicturesOnlyWhenASizeRuleAsks) {
-  const std::string withPicture = pushBody(1000);
-  const std::string withoutPicture = *stripImages(kMultipart, withPicture);
-  const std::string huge = pushBody(kEventFrameLimit);
+TEST(HttpRequestChunkLines, ALongChunkLineIsAnswered400AndEndsTheConnection) {
   struct Case {
     const char* name;
-    std::string contentType, body;
-    bool overBudget;
-    PushedEvent::Verdict verdict;
-    std::string queued;
-    bool budgetStripped, frameStripped;
-    std::vector<std::string> asked;
+    std::string line;  // the first chunk line; the rest of the body follows it
+    bool refused;
   };
   const Case cases[] = {
-      {"heartbeat",
-       "application/json",
-       R"({"eventType" : "HEARTBEAT"})",
-       true,
-       PushedEvent::kHeartbeat,
-       "",
-       false,
-       false,
-       {}},
-      {"below the budget",
-       kMultipart,
-       withPicture,
-       false,
-       PushedEvent::kQueue,
-       withPicture,
-       false,
-       false,
-       {"budget", "id", "time"}},
-      {"at the budget",
-       kMultipart,
-       withPicture,
-       true,
-       PushedEvent::kQueue,
-       withoutPicture,
-       true,
-       false,
-       {"budget", "id", "time"}},
-      {"at the budget, not multipart",
-       "application/json",
-       "{}",
-       true,
-       PushedEvent::kQueue,
-       "{}",
-       false,
-       false,
-       {"budget", "id", "time"}},
-      {"over a frame",
-       kMultipart,
-       huge,
-       false,
-       PushedEvent::kQueue,
-       withoutPicture,
-       false,
-       true,
-       {"budget", "id", "time"}},
-      {"over a frame, not multipart",
-       "application/json",
-       std::string(kEventFrameLimit, 'j'),
-       false,
-       PushedEvent::kTooLarge,
-       "",
-       false,
-       false,
-       {"budget", "id", "time"}},
+      {"short extension", "4;a=b", false},
+      {"line at the limit", "4;" + std::string(kChunkLineMax - 2, 'x'), false},
+      {"line one byte over", "4;" + std::string(kChunkLineMax - 1, 'x'), true},
+      {"long extension", "4;" + std::string(64 * 1024, 'x'), true},
+      {"leading zeros", std::string(kChunkLineMax, '0') + "4", true},
+      // Longer than the read buffer may hold: refused without being held whole.
+      {"line without end", "4;" + std::string(kServerHeaderLimit + 2 * kServerReadChunk, 'x'),
+       true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> asked;
-    const PushOrigin origin{8, 42, "10.0.0.8", c.contentType};
-    PushedEvent e = prepareEvent(origin, c.body, stamp(c.overBudget, asked));
-    EXPECT_EQ(e.verdict, c.verdict);
-    EXPECT_EQ(e.budgetStripped, c.budgetStripped);
-    EXPECT_EQ(e.frameStripped, c.frameStripped);
-    EXPECT_EQ(asked, c.asked);
-    if (c.verdict != PushedEvent::kQueue) continue;
-    EXPECT_EQ(e.ev.Body, c.queued);
-    EXPECT_EQ(e.ev.EventID, "18f0c3a2b4d5e6f7-0123456789ab");
-    EXPECT_EQ(e.ev.DeviceID, 8u);
-    EXPECT_EQ(e.ev.ConfigVersion, 42);
-    EXPECT_EQ(e.ev.ReceivedAt, 1766400000000);
-    EXPECT_EQ(e.ev.SourceIP, "10.0.0.8");
-    EXPECT_EQ(e.ev.ContentType, c.contentType);
-    EXPECT_TRUE(fitsFrame(e.ev));
+    for (const char* path : {"/e", "/x/skip"}) {  // read by the handler, or skipped
+      SCOPED_TRACE(std::string(c.name) + " " + path);
+      std::vector<Seen> seen;
+      std::string bytes = chunkLine(path, c.line);
+      if (std::string_view(c.name) == "line without end") bytes.resize(bytes.size() - 15);
+      auto x = serve(bytes + post("/next", "n"), seen);
+      ASSERT_FALSE(x.empty());
+      if (c.refused) {
+        ASSERT_EQ(x.size(), 1u);
+        EXPECT_EQ(x[0].answer.result_int(), 400);
+        EXPECT_EQ(x[0].answer.body(), "400 Bad Request");
+        EXPECT_FALSE(x[0].keep);
+      } else {
+        ASSERT_EQ(x.size(), 2u);
+        EXPECT_EQ(x[0].answer.result_int(), 200);
+        if (std::string_view(path) == "/e") {
+          EXPECT_EQ(*seen[0].body, "abcd");
+        }
+      }
+    }
   }
-}
-
-TEST(StripImages, KeepsAQuotedPrintablePartAsSentWhenDecodingWouldForgeADelimiter) {
-  // Decoded, the first part would read "hello\r\n--B\r\nContent-Type: image/jpeg...":
-  // a delimiter line and a forged picture part of its own.
-  const std::string forged = "hello=0D=0A--B=0D=0AContent-Type: image/jpeg=0D=0A=0D=0Aforged";
-  const std::string body =
-      "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: "
-      "quoted-printable\r\n\r\n" +
-      forged +
-      "\r\n--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: "
-      "quoted-printable\r\n\r\nplain =3D text\r\n--B\r\nContent-Type: "
-      "image/jpeg\r\n\r\npicture\r\n--B--\r\n";
-  auto stripped = stripImages(kMultipart, body);
-  ASSERT_TRUE(stripped.has_value());
-  EXPECT_EQ(*stripped,
-            "--B\r\nContent-Transfer-Encoding: quoted-printable\r\nContent-Type: "
-            "text/plain\r\n\r\n" +
-                forged + "\r\n--B\r\nContent-Type: text/plain\r\n\r\nplain = text\r\n--B--\r\n");
-}
-
-TEST(PrepareEvent, RoutesOnlyTheEventPaths) {
-  for (const char* p : {"/edge/isapi/event", "/edge/isapi/event/", "/edge/isapi/event/8"}) {
-    EXPECT_TRUE(isEventPath(p)) << p;
-  }
-  for (const char* p : {"/edge/isapi/events", "/edge/isapi", "/other", "/"}) {
-    EXPECT_FALSE(isEventPath(p)) << p;
-  }
-  const HttpResponse nf = notFoundAnswer();
-  EXPECT_EQ(nf.result_int(), 404);
-  EXPECT_EQ(nf.body(), "404 page not found\n");
-  const HttpResponse refused = textAnswer(http::status::forbidden, "unknown device");
-  EXPECT_EQ(refused.body(), "unknown device\n");
-  EXPECT_EQ(refused[http::field::content_type], "text/plain; charset=utf-8");
 }
 
 }  // namespace
-}  // namespace edge::agent
+}  // namespace edge::net

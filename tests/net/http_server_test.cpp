@@ -1,7 +1,7 @@
 // The event listener on its own: listen addresses, the dual-stack socket, bodies read on
 // demand and only as far as allowed, time-outs, malformed requests, the connection cap
 // and the back-off when the process runs out of file descriptors.
-#include "agent/events/listener.h"
+#include "net/http_server.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -20,7 +20,7 @@
 
 #include "support/fake_pusher.h"
 
-namespace edge::agent {
+namespace edge::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,11 +40,11 @@ class ListenerTest : public ::testing::Test {
  protected:
   void TearDown() override { Stop(); }
 
-  void Start(ListenerOptions o = {}, std::string addr = "127.0.0.1:0") {
-    listener_ = std::make_unique<EventListener>(ioc_, std::move(o));
+  void Start(ServerOptions o = {}, std::string addr = "127.0.0.1:0") {
+    listener_ = std::make_unique<HttpServer>(ioc_, std::move(o));
     auto r = listener_->Listen(addr);
     ASSERT_TRUE(r) << r.error().message();
-    listener_->Serve([this](DeviceRequest& req) { return handle(req); });
+    listener_->Serve([this](ServerRequest& req) { return handle(req); });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   void Stop() {
@@ -61,8 +61,8 @@ class ListenerTest : public ::testing::Test {
 
   // "/read/N" reads the body with a limit of N and answers what came; "/skip" answers
   // without reading; anything else answers the sender's address and the path.
-  asio::awaitable<HttpResponse> handle(DeviceRequest& req) {
-    HttpResponse res{http::status::ok, 11};
+  asio::awaitable<ServerResponse> handle(ServerRequest& req) {
+    ServerResponse res{http::status::ok, 11};
     const std::string& p = req.path();
     if (p.starts_with("/read/")) {
       size_t max = 0;
@@ -84,12 +84,12 @@ class ListenerTest : public ::testing::Test {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::vector<std::thread> threads_;
-  std::unique_ptr<EventListener> listener_;
+  std::unique_ptr<HttpServer> listener_;
 };
 
 TEST_F(ListenerTest, ListenAddressesAreParsedNotResolved) {
   asio::io_context ioc;
-  EventListener taken(ioc, {});
+  HttpServer taken(ioc, {});
   ASSERT_TRUE(taken.Listen("127.0.0.1:0"));
   const std::string busy = "127.0.0.1:" + std::to_string(taken.local().port());
   struct Case {
@@ -113,7 +113,7 @@ TEST_F(ListenerTest, ListenAddressesAreParsedNotResolved) {
     cases.push_back({":0", "", "::"});
   }
   for (const Case& c : cases) {
-    EventListener l(ioc, {});
+    HttpServer l(ioc, {});
     auto r = l.Listen(c.addr);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.addr << ": " << r.error().message();
@@ -197,7 +197,7 @@ TEST_F(ListenerTest, AnUnreadBodyIsSkippedWhenSmallAndEndsTheConnectionWhenLarge
 }
 
 TEST_F(ListenerTest, ASlowBodyIsAnsweredWhenTheRequestTimeRunsOut) {
-  ListenerOptions o;
+  ServerOptions o;
   o.requestTimeout = 500ms;
   Start(std::move(o));
   fake::PushOptions slow;
@@ -215,7 +215,7 @@ TEST_F(ListenerTest, ASlowBodyIsAnsweredWhenTheRequestTimeRunsOut) {
 }
 
 TEST_F(ListenerTest, IdleAndMalformedConnectionsEnd) {
-  ListenerOptions o;
+  ServerOptions o;
   o.headerTimeout = 200ms;
   Start(std::move(o));
   auto idle = Device();
@@ -237,7 +237,7 @@ TEST_F(ListenerTest, IdleAndMalformedConnectionsEnd) {
 }
 
 TEST_F(ListenerTest, AtTheConnectionCapNewConnectionsWaitForAFreeSlot) {
-  ListenerOptions o;
+  ServerOptions o;
   o.maxConnections = 2;
   Start(std::move(o));
   auto a = Device();
@@ -325,4 +325,4 @@ TEST_F(ListenerTest, BacksOffWhileOutOfFileDescriptorsAndRecovers) {
 #endif  // _WIN32
 
 }  // namespace
-}  // namespace edge::agent
+}  // namespace edge::net

@@ -17,10 +17,10 @@
 #include <future>
 #include <thread>
 
-#include "agent/events/listener.h"
+#include "net/http_server.h"
 #include "support/fake_pusher.h"
 
-namespace edge::agent {
+namespace edge::net {
 // A namespace of its own, so that a unity build joining test files sees no clash.
 namespace listener_cap {
 namespace {
@@ -37,13 +37,13 @@ class ListenerCap : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  void Start(ListenerOptions o) {
-    listener_ = std::make_unique<EventListener>(ioc_, std::move(o));
+  void Start(ServerOptions o) {
+    listener_ = std::make_unique<HttpServer>(ioc_, std::move(o));
     auto r = listener_->Listen("127.0.0.1:0");
     ASSERT_TRUE(r) << r.error().message();
     // "/read" reads the body and answers its length; anything else answers the path.
-    listener_->Serve([](DeviceRequest& req) -> asio::awaitable<HttpResponse> {
-      HttpResponse res{http::status::ok, 11};
+    listener_->Serve([](ServerRequest& req) -> asio::awaitable<ServerResponse> {
+      ServerResponse res{http::status::ok, 11};
       if (req.path() == "/read") {
         auto body = co_await req.ReadBody(1024);
         res.body() = body ? "read " + std::to_string(body->size()) : body.error().message();
@@ -61,11 +61,11 @@ class ListenerCap : public ::testing::Test {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::vector<std::thread> threads_;
-  std::unique_ptr<EventListener> listener_;
+  std::unique_ptr<HttpServer> listener_;
 };
 
 TEST_F(ListenerCap, AnIdleKeepAliveConnectionMakesRoomForAWaitingDevice) {
-  ListenerOptions o;
+  ServerOptions o;
   o.maxConnections = 2;
   o.headerTimeout = 30s;  // idle connections would hold their slots this long
   Start(std::move(o));
@@ -104,7 +104,7 @@ TEST_F(ListenerCap, AnIdleKeepAliveConnectionMakesRoomForAWaitingDevice) {
 }
 
 TEST_F(ListenerCap, BelowTheCapIdleConnectionsStay) {
-  ListenerOptions o;
+  ServerOptions o;
   o.maxConnections = 3;
   o.headerTimeout = 30s;
   Start(std::move(o));
@@ -129,7 +129,7 @@ TEST_F(ListenerCap, OutOfDescriptorsAnIdleConnectionGivesItsDescriptorUp) {
   // process with no descriptor left it reports sound objects as having an invalid vptr.
   GTEST_SKIP() << "needs a process that may run out of descriptors without a sanitizer";
 #endif
-  ListenerOptions o;
+  ServerOptions o;
   o.headerTimeout = 30s;
   o.reclaimIdleAfter = 50ms;
   Start(std::move(o));
@@ -184,6 +184,96 @@ TEST_F(ListenerCap, OutOfDescriptorsAnIdleConnectionGivesItsDescriptorUp) {
 }
 #endif
 
+// A peer that connects from `source` and sends part of a request header, then nothing.
+class HalfHeader {
+ public:
+  HalfHeader(uint16_t port, const std::string& source) : sock_(ioc_) {
+    boost::system::error_code ec;
+    sock_.open(asio::ip::tcp::v4(), ec);
+    if (!ec) sock_.bind({asio::ip::make_address(source), 0}, ec);
+    if (!ec) sock_.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) asio::write(sock_, asio::buffer(std::string_view("POST /e HTTP/1.1\r\nHo")), ec);
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+  // Whether the server closed the connection within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    bool closed = false;
+    char b[64];
+    sock_.async_read_some(asio::buffer(b), [&](boost::system::error_code ec, size_t) {
+      closed = ec == asio::error::eof || ec == asio::error::connection_reset;
+    });
+    ioc_.run_for(wait);
+    return closed;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket sock_;
+  bool ok_ = false;
+};
+
+// Waits until the server holds `n` connections.
+bool WaitForConnections(HttpServer& s, size_t n) {
+  for (int i = 0; i < 1000 && s.connections() != n; ++i) std::this_thread::sleep_for(5ms);
+  return s.connections() == n;
+}
+
+TEST_F(ListenerCap, AtTheCapTheOldestHeaderStillArrivingMakesRoom) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  o.headerTimeout = 30s;  // the half headers would hold their slots this long
+  o.reclaimHeaderAfter = 50ms;
+  Start(std::move(o));
+  const uint16_t port = listener_->local().port();
+  HalfHeader older(port, "127.0.0.2");
+  ASSERT_TRUE(older.ok());
+  ASSERT_TRUE(WaitForConnections(*listener_, 1));
+  HalfHeader newer(port, "127.0.0.3");
+  ASSERT_TRUE(newer.ok());
+  ASSERT_TRUE(WaitForConnections(*listener_, 2));
+  // A device beyond the cap is served long before the header time-out, and the oldest
+  // half header is closed for it.
+  auto served = std::async(std::launch::async, [&] { return Device()->Push("/device", ""); });
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << "kept waiting behind headers";
+  auto r = served.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "/device");
+  EXPECT_TRUE(older.ClosedWithin(5s)) << "the oldest half header kept its slot";
+  EXPECT_FALSE(newer.ClosedWithin(200ms)) << "more than one was closed";
+}
+
+TEST_F(ListenerCap, AtTheCapASourceOverItsQuotaGivesWayToOthers) {
+  ServerOptions o;
+  o.maxConnections = 3;
+  o.headerTimeout = 30s;
+  o.reclaimHeaderAfter = 50ms;
+  o.sourceQuota = [](const std::string& ip) -> size_t { return ip == "127.0.0.1" ? 0 : 1; };
+  Start(std::move(o));
+  const uint16_t port = listener_->local().port();
+  // Below the cap a source may hold more than its quota.
+  std::vector<std::unique_ptr<HalfHeader>> flood;
+  for (int i = 0; i < 3; ++i) {
+    flood.push_back(std::make_unique<HalfHeader>(port, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->ok());
+    ASSERT_TRUE(WaitForConnections(*listener_, static_cast<size_t>(i + 1)));
+  }
+  EXPECT_EQ(listener_->connectionsFrom("127.0.0.2"), 3u);
+  // At the cap, another from the same source is closed at once instead of waiting for a
+  // slot or taking one.
+  HalfHeader more(port, "127.0.0.2");
+  ASSERT_TRUE(more.ok());
+  EXPECT_TRUE(more.ClosedWithin(5s)) << "a source over its quota waited for a slot";
+  EXPECT_EQ(listener_->connectionsFrom("127.0.0.2"), 3u);
+  // Another source is let in: the flooding source's oldest connection makes room.
+  auto served = std::async(std::launch::async, [&] { return Device()->Push("/device", ""); });
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << "kept waiting at the cap";
+  auto r = served.get();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(flood[0]->ClosedWithin(5s)) << "the oldest of the flood kept its slot";
+  EXPECT_FALSE(flood[2]->ClosedWithin(200ms));
+}
+
 }  // namespace
 }  // namespace listener_cap
-}  // namespace edge::agent
+}  // namespace edge::net

@@ -1,0 +1,84 @@
+// A small HTTP/1.1 server for read-only endpoints (health and metrics): requests without
+// a body, answered at once by a synchronous handler from memory. Everything a client
+// sends is bounded: a request header of at most headerLimit bytes, a deadline for each
+// request's header (also the idle time between keep-alive requests) and for writing its
+// answer, a few requests per connection, and a cap on connections served at once (a
+// connection beyond it is closed at once). A request with a body is answered 400 and the
+// connection closed. Accepting backs off when it fails (out of descriptors).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+
+namespace edge::net {
+
+struct SmallServerOptions {
+  size_t maxConnections = 8;
+  size_t headerLimit = 8 * 1024;
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
+  size_t requestsPerConnection = 100;
+  // Pause after a failed accept: it starts here and doubles up to acceptBackoffMax.
+  std::chrono::nanoseconds acceptBackoffFirst = std::chrono::milliseconds(10);
+  std::chrono::nanoseconds acceptBackoffMax = std::chrono::seconds(1);
+};
+
+struct SmallRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string target;  // as sent
+};
+
+using SmallResponse = boost::beast::http::response<boost::beast::http::string_body>;
+// Runs on a network thread: it must not block. The server sets the version, keep-alive
+// and the length; a HEAD answer goes out without its body.
+using SmallHandler = std::function<SmallResponse(const SmallRequest&)>;
+
+class SmallServer {
+ public:
+  SmallServer(boost::asio::io_context& ioc, SmallServerOptions opts);
+  ~SmallServer();  // NOLINT(bugprone-exception-escape): see ~SmallServer
+  SmallServer(const SmallServer&) = delete;
+  SmallServer& operator=(const SmallServer&) = delete;
+
+  // Binds host:port, host an IP literal (no name is resolved). Errors read
+  // "listen tcp ADDR: ...".
+  Result<void> Listen(const std::string& addr);
+  void Serve(SmallHandler handler);
+  // Stops accepting and closes every open connection. Idempotent.
+  void Close();
+  boost::asio::ip::tcp::endpoint local() const;
+  // Connections being served now.
+  size_t connections();
+
+  struct Conn;
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> serve(std::shared_ptr<Conn> c);
+
+  boost::asio::io_context& ioc_;
+  SmallServerOptions opts_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<boost::asio::steady_timer> backoff_;
+  SmallHandler handler_;
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t nextID_ = 0;
+  std::map<uint64_t, std::weak_ptr<Conn>> conns_;
+};
+
+}  // namespace edge::net

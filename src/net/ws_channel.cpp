@@ -1,0 +1,452 @@
+// The WebSocket upgrade and the open channel.
+//
+// Layers, top down: websocket::stream<ChannelStream>, ChannelStream (watches the
+// handshake's answer and bounds every write with a deadline), Stream (TCP or TLS,
+// type-erased), the socket. Every Beast operation is compiled once, over ChannelStream.
+#include "net/ws_channel.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <deque>
+#include <limits>
+
+namespace edge::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using boost::system::error_code;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+// Deadline of a control frame written from within a read: a pong or the answer to the
+// server's close frame. One second after a close frame the connection is closed by us,
+// whether or not the server has closed its side by then.
+constexpr auto kControlDeadline = std::chrono::seconds(1);
+// How long a refused handshake's body may take to arrive, after its header.
+constexpr auto kRefusalBodyWait = std::chrono::seconds(2);
+// Header bytes of a handshake answer read before it is judged (Beast's own limit is 8 KiB).
+constexpr std::size_t kHeadMax = 16384;
+
+// The stream under the WebSocket. Until the handshake is over it watches the server's
+// answer: an answer that is not "101" is judged on its status line alone (the caller then
+// reads at most 512 bytes of its body itself), and Beast sees the end of the stream right
+// after its header, so neither a huge body nor one that never arrives can hold the dial.
+// Every write gets a deadline: the one the frame writer set for data frames, one second
+// for control frames; a write past its deadline calls onStall, which closes the connection.
+class ChannelStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using next_layer_type = Stream;
+  using IoHandler = Stream::IoHandler;
+
+  explicit ChannelStream(Stream s) : next_(std::move(s)), timer_(next_.get_executor()) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  Stream& next_layer() { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto h, const MutablePieces& p) {
+          readSome(p, IoHandler(std::move(h), get_executor()));
+        },
+        token, MutablePieces(b));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto h, const ConstPieces& p) {
+          writeSome(p, IoHandler(std::move(h), get_executor()));
+        },
+        token, ConstPieces(b));
+  }
+
+  // Stops watching reads (the handshake is over).
+  void pass() { mode_ = Mode::kPass; }
+  // The handshake answer was not an upgrade: its status, and every byte read so far
+  // (header and whatever of the body came with it).
+  bool refused() const { return refused_; }
+  int status() const { return status_; }
+  const std::string& raw() const { return raw_; }
+
+  // Data frames: from now on writes run under this deadline (the frame writer's own).
+  void beginData(SteadyTime deadline) {
+    data_ = true;
+    dataDeadline_ = deadline;
+  }
+  void endData() { data_ = false; }
+  void setOnStall(std::function<void()> f) { onStall_ = std::move(f); }
+  void cancelTimer() { timer_.cancel(); }
+
+  friend void teardown(beast::role_type role, ChannelStream& s, error_code& ec) {
+    teardown(role, s.next_, ec);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, ChannelStream& s, Handler&& h) {
+    async_teardown(role, s.next_, std::forward<Handler>(h));
+  }
+
+ private:
+  enum class Mode { kWatch, kPass, kEnd };
+
+  void readSome(const MutablePieces& b, IoHandler h) {
+    if (mode_ == Mode::kPass) return next_.readSome(b, std::move(h));
+    if (mode_ == Mode::kEnd) {
+      auto ex = h.get_executor();
+      asio::post(ex, [h = std::move(h)]() mutable { h(asio::error::eof, 0); });
+      return;
+    }
+    auto ex = h.get_executor();
+    next_.async_read_some(b, asio::bind_executor(ex, [this, b, h = std::move(h)](
+                                                         error_code ec, std::size_t n) mutable {
+                            if (!ec) observe(b, n);
+                            h(ec, n);
+                          }));
+  }
+
+  void writeSome(const ConstPieces& b, IoHandler h) {
+    const SteadyTime deadline =
+        data_ ? dataDeadline_ : std::chrono::steady_clock::now() + kControlDeadline;
+    timer_.expires_at(deadline);
+    timer_.async_wait([stall = onStall_](error_code ec) {
+      if (!ec && stall) stall();
+    });
+    auto ex = h.get_executor();
+    next_.async_write_some(
+        b, asio::bind_executor(ex, [this, h = std::move(h)](error_code ec, std::size_t n) mutable {
+          if (ec != asio::error::operation_aborted) timer_.cancel();
+          h(ec, n);
+        }));
+  }
+
+  void observe(const MutablePieces& b, std::size_t n) {
+    for (auto it = b.begin(); n > 0 && it != b.end(); ++it) {
+      const std::size_t k = std::min(n, it->size());
+      raw_.append(static_cast<const char*>(it->data()), k);
+      n -= k;
+    }
+    const auto end = raw_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (raw_.size() > kHeadMax) mode_ = Mode::kPass;  // not ours to judge; Beast fails it
+      return;
+    }
+    // Status line: "HTTP/1.1 401 Unauthorized".
+    int status = 0;
+    const auto sp = raw_.find(' ');
+    if (sp != std::string::npos && sp + 4 <= end) {
+      for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        const char c = raw_[i];
+        if (c < '0' || c > '9') {
+          status = 0;
+          break;
+        }
+        status = status * 10 + (c - '0');
+      }
+    }
+    if (status == 101 || status == 0) {
+      mode_ = Mode::kPass;
+      raw_.clear();
+      raw_.shrink_to_fit();
+      return;
+    }
+    refused_ = true;
+    status_ = status;
+    mode_ = Mode::kEnd;
+  }
+
+  Stream next_;
+  asio::steady_timer timer_;
+  std::function<void()> onStall_;
+  bool data_ = false;
+  SteadyTime dataDeadline_{};
+  Mode mode_ = Mode::kWatch;
+  bool refused_ = false;
+  int status_ = 0;
+  std::string raw_;
+};
+
+using WsStream = websocket::stream<ChannelStream>;
+
+// The open channel. Every operation runs on `strand_`, the executor of the stream.
+class WsConn final : public ChannelConn, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(asio::any_io_executor strand, Stream s)
+      : strand_(strand), ws_(std::move(s)), closeTimer_(strand) {}
+
+  WsStream& ws() { return ws_; }
+  ChannelStream& layer() { return ws_.next_layer(); }
+
+  // Wires the deadlines to closing the connection; called once, on the strand.
+  void arm() {
+    std::weak_ptr<WsConn> w = weak_from_this();
+    layer().setOnStall([w] {
+      if (auto s = w.lock()) s->closeNow();
+    });
+    ws_.control_callback([w](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      if (auto s = w.lock()) s->closeSoon();
+    });
+  }
+
+  asio::awaitable<Result<std::string>> Read() override {
+    return asio::co_spawn(
+        strand_,
+        [self = shared_from_this()]() -> asio::awaitable<Result<std::string>> {
+          beast::flat_buffer buf;
+          auto [ec, n] = co_await self->ws_.async_read(buf, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return Fail(Error(ec.message()));
+          co_return beast::buffers_to_string(buf.data());
+        },
+        asio::use_awaitable);
+  }
+
+  asio::awaitable<Result<void>> Write(std::string msg, Duration deadline, Lane lane) override {
+    auto item = std::make_shared<Item>(strand_);
+    item->msg = std::move(msg);
+    item->deadline = deadline;
+    asio::post(strand_, [self = shared_from_this(), item, lane] { self->enqueue(item, lane); });
+    // Only the wait is cancellable: the frame itself is written by the writer task.
+    auto [ec, r] = co_await item->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Fail(Error("websocket: write abandoned"));
+    co_return r;
+  }
+
+  void Close() override {
+    asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
+  }
+
+  // On the strand.
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    closeTimer_.cancel();
+    layer().cancelTimer();
+    beast::get_lowest_layer(ws_).close();
+    failQueued(urgent_);
+    failQueued(bulk_);
+  }
+
+ private:
+  struct Item {
+    explicit Item(asio::any_io_executor ex) : done(ex, 1) {}
+    std::string msg;
+    Duration deadline{};
+    asio::experimental::concurrent_channel<void(error_code, Result<void>)> done;
+  };
+  using ItemPtr = std::shared_ptr<Item>;
+
+  static Error closedError() { return Error("websocket: use of closed network connection"); }
+
+  void failQueued(std::deque<ItemPtr>& q) {
+    for (auto& it : q) it->done.try_send(error_code{}, Result<void>(Fail(closedError())));
+    q.clear();
+  }
+
+  // One second after the server's close frame the connection is closed, so that Beast's
+  // wait for the server's TCP close cannot hold the session.
+  void closeSoon() {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    closeTimer_.expires_after(kControlDeadline);
+    closeTimer_.async_wait([w = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto s = w.lock()) s->closeNow();
+    });
+  }
+
+  void enqueue(const ItemPtr& item, Lane lane) {
+    if (closed_) {
+      item->done.try_send(error_code{}, Result<void>(Fail(closedError())));
+      return;
+    }
+    (lane == Lane::kUrgent ? urgent_ : bulk_).push_back(item);
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(strand_, writeLoop(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> writeLoop(std::shared_ptr<WsConn> self) {
+    try {
+      co_await self->writeAll();
+    } catch (...) {
+      self->closeNow();  // a frame may be half written: the stream is not usable
+    }
+    self->writing_ = false;
+  }
+
+  asio::awaitable<void> writeAll() {
+    while (!closed_ && (!urgent_.empty() || !bulk_.empty())) {
+      auto& q = urgent_.empty() ? bulk_ : urgent_;
+      ItemPtr item = std::move(q.front());
+      q.pop_front();
+      layer().beginData(
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(item->deadline));
+      ws_.text(true);
+      auto [ec, n] =
+          co_await ws_.async_write(asio::buffer(item->msg), asio::as_tuple(asio::use_awaitable));
+      layer().endData();
+      Result<void> r;
+      if (ec) r = Fail(closed_ ? closedError() : Error(ec.message()));
+      item->done.try_send(error_code{}, std::move(r));
+      if (ec) closeNow();  // a failed write leaves the stream unusable
+    }
+  }
+
+  asio::any_io_executor strand_;
+  WsStream ws_;
+  asio::steady_timer closeTimer_;
+  std::deque<ItemPtr> urgent_, bulk_;
+  bool writing_ = false;
+  bool closed_ = false;
+  bool closing_ = false;
+};
+
+bool isHandshakeAnswer(const error_code& ec) {
+  // Beast reports a parsed answer that is not a valid upgrade with its websocket errors.
+  static const auto& cat =
+      websocket::make_error_code(websocket::error::upgrade_declined).category();
+  return ec.category() == cat;
+}
+
+// At most `most` bytes of a refused handshake's body: what came with the header,
+// then more from the socket until that many have arrived, the body ends, or the wait runs
+// out. Chunked bodies are decoded.
+asio::awaitable<std::string> readRefusalBody(WsConn& conn, SteadyTime deadline, std::size_t most) {
+  http::response_parser<http::buffer_body> p;
+  p.eager(true);
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  std::string body(most, '\0');
+  p.get().body().data = body.data();
+  p.get().body().size = body.size();
+  p.get().body().more = true;
+  auto got = [&] { return body.size() - p.get().body().size; };
+
+  std::string pending = conn.layer().raw();
+  // Feeds `pending`; true once there is nothing more to wait for.
+  auto feed = [&]() -> bool {
+    while (!pending.empty()) {
+      error_code ec;
+      const std::size_t n = p.put(asio::buffer(pending), ec);
+      pending.erase(0, n);
+      if (ec == http::error::need_more) return false;
+      if (ec || p.is_done()) return true;  // need_buffer: 512 bytes are in
+      if (n == 0) return false;
+    }
+    return p.is_done() || got() == body.size();
+  };
+  bool finished = feed();
+  auto& raw = conn.layer().next_layer();
+  const SteadyTime until = std::min(deadline, std::chrono::steady_clock::now() + kRefusalBodyWait);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(until);
+  timer.async_wait([&conn](error_code ec) {
+    if (!ec) conn.closeNow();
+  });
+  char chunk[4096];
+  while (!finished && std::chrono::steady_clock::now() < until) {
+    auto [ec, n] =
+        co_await raw.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::eof) {
+        error_code pec;
+        p.put_eof(pec);
+      }
+      break;
+    }
+    pending.append(chunk, n);
+    finished = feed();
+  }
+  timer.cancel();
+  body.resize(got());
+  co_return body;
+}
+
+}  // namespace
+
+asio::awaitable<WsOpened> OpenWebSocket(const Cancellation& ctx, Stream stream, WsHandshake hs) {
+  WsOpened out;
+  const SteadyTime deadline = hs.deadline;
+  auto strand = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<WsConn>(strand, std::move(stream));
+  conn->arm();
+  auto& ws = conn->ws();
+  beast::get_lowest_layer(ws).expires_never();
+  ws.read_message_max(hs.readLimit);
+  ws.write_buffer_bytes(65536);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout to{};
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+  to.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  to.idle_timeout = websocket::stream_base::none();
+  to.keep_alive_pings = false;
+  ws.set_option(to);
+  ws.set_option(websocket::stream_base::decorator([&hs](websocket::request_type& req) {
+    for (const auto& [name, value] : hs.headers) req.set(name, value);
+  }));
+
+  auto reg = ctx.OnCancel([conn] { conn->Close(); });
+  websocket::response_type res;
+  conn->layer().beginData(deadline);  // the upgrade request: under the dial's deadline
+  auto [ec] =
+      co_await ws.async_handshake(res, hs.host, hs.target, asio::as_tuple(asio::use_awaitable));
+  conn->layer().endData();
+  const auto wanted = [&hs](int status) { return !hs.bodyWanted || hs.bodyWanted(status); };
+  if (!ec) {
+    reg.Reset();
+    conn->layer().pass();
+    websocket::stream_base::timeout open{};
+    open.handshake_timeout = websocket::stream_base::none();
+    open.idle_timeout = websocket::stream_base::none();
+    open.keep_alive_pings = false;
+    ws.set_option(open);
+    if (ctx.Cancelled()) {
+      conn->closeNow();
+      out.error = ErrCanceled;
+      co_return out;
+    }
+    out.channel = conn;
+    co_return out;
+  }
+  if (conn->layer().refused() && !ctx.Cancelled()) {
+    // Decided on the status; the body only feeds the error text.
+    WsRefusal r{conn->layer().status(), ""};
+    if (wanted(r.status)) r.body = co_await readRefusalBody(*conn, deadline, hs.refusalBodyMax);
+    conn->closeNow();
+    out.refusal = std::move(r);
+    co_return out;
+  }
+  reg.Reset();
+  conn->closeNow();
+  if (isHandshakeAnswer(ec) && !ctx.Cancelled()) {
+    WsRefusal r{static_cast<int>(res.result_int()), ""};
+    if (wanted(r.status)) r.body = res.body().substr(0, hs.refusalBodyMax);
+    out.refusal = std::move(r);
+    co_return out;
+  }
+  if (ctx.Cancelled()) {
+    out.error = ErrCanceled;
+  } else if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
+    out.error = ErrTimeout;
+  } else {
+    out.error = Error(ec.message());
+  }
+  co_return out;
+}
+
+}  // namespace edge::net

@@ -1,0 +1,108 @@
+// The short cuts of the write path: the journal's lookup and entry in one transaction,
+// acknowledgements deleted together with the counters read in the same transaction, the
+// uploader's walk passing over events in flight, and the credentials kept in memory.
+#include "base/clock.h"
+#include "powercut_vfs.h"
+#include "store/store.h"
+#include "store_fixture.h"
+
+namespace edge::store::testing {
+namespace {
+
+class WritePathTest : public StoreTest {
+ protected:
+  PowerCutVFS vfs_;  // before the fixture opens the store
+};
+
+TEST_F(WritePathTest, BeginOrGetEntersOnceAndReturnsWhatIsStored) {
+  const ExecRecord rec{.RequestID = "rq", .OperationID = "op", .DeviceID = 3};
+  auto first = st_->ExecBeginOrGet(rec, FromUnixMillis(10));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_FALSE(first->has_value()) << "a new id was found";
+  auto again = st_->ExecBeginOrGet(rec, FromUnixMillis(20));
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->State, kExecExecuting);
+  EXPECT_EQ((*again)->UpdatedAt, 10) << "the entry was written again";
+  ASSERT_TRUE(st_->ExecFinish("rq", proto::HTTPResponse{.RequestID = "rq", .Status = 204},
+                              FromUnixMillis(30)));
+  auto done = st_->ExecBeginOrGet(rec, FromUnixMillis(40));
+  ASSERT_TRUE(done.has_value() && done->has_value());
+  EXPECT_EQ((*done)->State, kExecCompleted);
+  ASSERT_TRUE((*done)->Result.has_value());
+  EXPECT_EQ((*done)->Result->Status, 204);
+  EXPECT_FALSE(st_->ExecBeginOrGet(ExecRecord{}, FromUnixMillis(1)).has_value())
+      << "an empty id was entered";
+}
+
+TEST_F(WritePathTest, AcknowledgementsAreDeletedTogetherWithTheCounters) {
+  for (const char* id : {"e1", "e2", "e3"}) {
+    ASSERT_TRUE(st_->EnqueueEvent("A", 0, proto::Event{.EventID = id, .Body = Bytes("body")}));
+  }
+  const int64_t commits = st_->Writes().Commits;
+  auto d = st_->DeleteEventsByID({"e3", "nope", "e1"});
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->Found, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(st_->Writes().Commits, commits + 1);
+  auto stats = st_->EventStats();
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(d->Stats.Count, 1);
+  EXPECT_EQ(d->Stats.Count, stats->Count);
+  EXPECT_EQ(d->Stats.Bytes, stats->Bytes);
+  auto left = st_->PeekEvents("", 10);
+  ASSERT_TRUE(left.has_value() && left->size() == 1);
+  EXPECT_EQ((*left)[0].Event.EventID, "e2");
+  EXPECT_TRUE(st_->Verify().has_value());
+}
+
+// Events in flight are passed over by their first bytes (never decoded again) and do not
+// count against the limit.
+TEST_F(WritePathTest, PeekPassesOverEventsInFlight) {
+  const std::string big(512 << 10, 'f');
+  for (int i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(st_->EnqueueEvent(
+        "A", 0, proto::Event{.EventID = "e" + std::to_string(i), .Body = Bytes(big)}));
+  }
+  Reopen();  // a cold cache
+  const uint64_t before = vfs_.stats().readBytes;
+  auto got = st_->PeekEvents("A", 1, {"e1", "e2", "e3"});
+  const uint64_t read = vfs_.stats().readBytes - before;
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Event.EventID, "e4");
+  EXPECT_EQ((*got)[0].Event.Body, Bytes(big));
+  EXPECT_LT(read, 2 * big.size()) << "the events in flight were read";
+  auto all = st_->PeekEvents("", 10, {"e2"});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 3u);
+}
+
+// The credentials are read from the file once and then kept, replaced by every save.
+TEST_F(WritePathTest, CredentialsAreKeptInMemoryAndFollowEverySave) {
+  const Credentials a{.ServerURL = "https://a", .AgentKey = "A", .Token = "t", .CredVersion = 1};
+  ASSERT_TRUE(st_->SaveCredentials(a));
+  Reopen();
+  auto read = st_->Credentials();
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->AgentKey, "A");
+  {
+    // Another writer (which the lock file keeps out in use) changes the file: the store
+    // answers from memory.
+    RawDB raw(path_);
+    raw.Put("meta", "credentials",
+            R"({"server_url":"x","agent_key":"B","token":"u",)"
+            R"("cred_version":2,"not_after":0})");
+  }
+  read = st_->Credentials();
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->AgentKey, "A") << "the credentials were read from the file again";
+  Credentials c = a;
+  c.AgentKey = "C";
+  ASSERT_TRUE(st_->SaveCredentials(c));
+  read = st_->Credentials();
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->AgentKey, "C");
+}
+
+}  // namespace
+}  // namespace edge::store::testing
