@@ -38,7 +38,7 @@ struct Timings {
   Duration statusPeriod = 60s;
   Duration statusCoalesce = 1s;
   // Housekeeping passes this often; the first one a period after start.
-  Duration maintenancePeriod = 60s;
+  Duration housekeepingPeriod = 60s;
   // Settled journal entries are kept this long after their last change.
   Duration journalRetention = 1h;
   // Pause between two pieces of a large prune, and between two steps of giving free
@@ -84,7 +84,7 @@ struct Options {
   // Called after every attempt to write the status file, and after every housekeeping
   // pass (tests wait for them).
   std::function<void()> onStatusWritten;
-  std::function<void()> onMaintenancePass;
+  std::function<void()> onHousekeepingPass;
   // Threads running the network; 2 when 0.
   int ioThreads = 0;
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/version.h"
 #include "app/flags.h"
 #include "base/cancel.h"
 #include "base/error.h"
@@ -20,7 +21,7 @@ namespace edge::app {
 
 using Args = std::vector<std::string>;
 
-inline constexpr std::string_view kVersion = "0.3.1";
+inline constexpr std::string_view kVersion = agent::kAgentVersion;
 
 // The process entry: dispatches on argv[1] and returns the exit status (0 success or -h,
 // 1 a failed subcommand, 2 no or unknown subcommand or a flag error).

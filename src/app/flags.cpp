@@ -26,7 +26,7 @@ bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
   return f.flag.get();
 }
 
-Result<void> FlagSet::Failf(Error e) {
+Result<void> FlagSet::Failf(const Error& e) {
   platform::WriteText(output_, e.message() + "\n" + Usage());
   return Fail(Error::Wrap(e.message(), ErrFlagParse));
 }
@@ -95,7 +95,10 @@ std::string FlagSet::Usage() const {
     if (const size_t a = usage.find('`'); a != std::string::npos) {
       if (const size_t b = usage.find('`', a + 1); b != std::string::npos) {
         value_name = usage.substr(a + 1, b - a - 1);
-        usage = usage.substr(0, a) + value_name + usage.substr(b + 1);
+        std::string named = usage.substr(0, a);
+        named += value_name;
+        named += usage.substr(b + 1);
+        usage = std::move(named);
       }
     }
     std::string line = "  -" + name;

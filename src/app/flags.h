@@ -50,7 +50,7 @@ class FlagSet {
     bool is_bool = false;
     std::unique_ptr<bool> flag;  // is_bool
   };
-  Result<void> Failf(Error e);
+  Result<void> Failf(const Error& e);
 
   std::string name_;
   std::FILE* output_;

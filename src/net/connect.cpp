@@ -56,10 +56,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string JoinHP(std::string_view host, std::string_view port) {
-  return JoinHostPort(host, port);
-}
-
 bool ValidPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
   if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
@@ -172,7 +168,7 @@ struct LookupState {
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> Resolve(StepGuard& g, std::string host,
                                                             std::string port) {
-  const std::string what = Sprintf("dial tcp %s: lookup %s", JoinHP(host, port), host);
+  const std::string what = Sprintf("dial tcp %s: lookup %s", JoinHostPort(host, port), host);
   if (auto ip = ParseIP(host)) {
     // An IP literal is its own answer; the resolver is never involved.
     boost::system::error_code ec;
@@ -247,11 +243,11 @@ asio::awaitable<Result<void>> ConnectTcp(StepGuard& g, beast::tcp_stream& s,
                                          std::string_view what) {
   auto results = co_await Resolve(g, host, port);
   if (!results) co_return Fail(results.error());
-  if (Error r = g.Check()) co_return Fail(Errorf("%s %s: %w", what, JoinHP(host, port), r));
+  if (Error r = g.Check()) co_return Fail(Errorf("%s %s: %w", what, JoinHostPort(host, port), r));
   g.OnStop([&s] { s.close(); });
   auto [ec, ep] = co_await s.async_connect(*results, asio::as_tuple(asio::use_awaitable));
   if (ec || g.Reason()) {
-    co_return Fail(StepError(g, Sprintf("%s %s: connect", what, JoinHP(host, port)), ec));
+    co_return Fail(StepError(g, Sprintf("%s %s: connect", what, JoinHostPort(host, port)), ec));
   }
   co_return Result<void>();
 }
@@ -408,7 +404,6 @@ Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
-bool Stream::is_tls() const { return std::holds_alternative<Tls>(impl_->v); }
 Stream::executor_type Stream::get_executor() { return tcp().get_executor(); }
 
 std::optional<Stream::PeerCertificate> Stream::peer_certificate() {
@@ -465,8 +460,8 @@ void teardown(beast::role_type role, Stream& s, boost::system::error_code& ec) {
       s.impl_->v);
 }
 
-std::string Endpoint::HostPort() const { return JoinHP(host, port); }
-std::string ProxyURL::HostPort() const { return JoinHP(host, port); }
+std::string Endpoint::HostPort() const { return JoinHostPort(host, port); }
+std::string ProxyURL::HostPort() const { return JoinHostPort(host, port); }
 
 Result<Endpoint> ParseEndpoint(std::string_view url) {
   // The same parser as the configuration's check, so every server_url that passes it
@@ -720,22 +715,22 @@ asio::awaitable<Result<Stream>> Dial(Cancellation ctx, std::string url, DialOpti
   StepGuard g(ex, ctx, opts.deadline);
   if (Error r = g.Check()) co_return Fail(Errorf("dial tcp %s: %w", ep->HostPort(), r));
 
-  beast::tcp_stream tcp(ex);
+  beast::tcp_stream sock(ex);
   if (*proxy) {
-    auto c = co_await ConnectTcp(g, tcp, (*proxy)->host, (*proxy)->port, "proxyconnect tcp");
+    auto c = co_await ConnectTcp(g, sock, (*proxy)->host, (*proxy)->port, "proxyconnect tcp");
     if (!c) co_return Fail(c.error());
-    auto t = co_await ProxyConnect(g, tcp, **proxy, ep->HostPort());
+    auto t = co_await ProxyConnect(g, sock, **proxy, ep->HostPort());
     if (!t) co_return Fail(t.error());
   } else {
-    auto c = co_await ConnectTcp(g, tcp, ep->host, ep->port, "dial tcp");
+    auto c = co_await ConnectTcp(g, sock, ep->host, ep->port, "dial tcp");
     if (!c) co_return Fail(c.error());
   }
   g.OnStop(nullptr);
-  if (!ep->tls()) co_return Stream(std::move(tcp));
+  if (!ep->tls()) co_return Stream(std::move(sock));
 
   auto tls_ctx = TlsContextFor(opts);
   if (!tls_ctx) co_return Fail(tls_ctx.error());
-  Stream::Tls tls(std::move(tcp), **tls_ctx);
+  Stream::Tls tls(std::move(sock), **tls_ctx);
   if (auto r = ConfigureTls(tls.native_handle(), ep->host, opts.insecure); !r) {
     co_return Fail(r.error());
   }

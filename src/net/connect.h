@@ -217,7 +217,10 @@ class ErasedHandler {
   };
   template <class H>
   struct Holder final : Base {
+    // A Holder is made once, from the handler, and never copied or moved (it lives
+    // behind a unique_ptr).
     template <class T>
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
     explicit Holder(T&& t) : h(std::forward<T>(t)) {}
     void call(Args... args) override { std::move(h)(std::forward<Args>(args)...); }
     H h;
@@ -247,7 +250,6 @@ class Stream {
   Stream& operator=(Stream&&) noexcept;
   ~Stream();
 
-  bool is_tls() const;
   // The server's certificate as the handshake presented it (TLS only, else nullopt):
   // subject and issuer as one-line names, expiry as "YYYY-MM-DD HH:MM:SS UTC", and the
   // number of certificates the server sent.

@@ -50,7 +50,7 @@ using SmallHandler = std::function<SmallResponse(const SmallRequest&)>;
 class SmallServer {
  public:
   SmallServer(boost::asio::io_context& ioc, SmallServerOptions opts);
-  ~SmallServer();
+  ~SmallServer();  // NOLINT(bugprone-exception-escape): see ~SmallServer
   SmallServer(const SmallServer&) = delete;
   SmallServer& operator=(const SmallServer&) = delete;
 

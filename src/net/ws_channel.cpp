@@ -456,7 +456,7 @@ asio::awaitable<WsOpened> OpenWebSocket(const Cancellation& ctx, Stream stream, 
   reg.Reset();
   conn->closeNow();
   if (isHandshakeAnswer(ec) && !ctx.Cancelled()) {
-    WsRefusal r{res.result_int(), ""};
+    WsRefusal r{static_cast<int>(res.result_int()), ""};
     if (wanted(r.status)) r.body = res.body().substr(0, hs.refusalBodyMax);
     out.refusal = std::move(r);
     co_return out;

@@ -124,6 +124,8 @@ ConsoleSignals::~ConsoleSignals() {
 
 bool ConsoleSignals::ok() const { return impl_->installed; }
 
+// The signature of the Windows dispatcher, which keeps the body it is given.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool RunServiceDispatcher(const std::string&, ServiceBody, std::string* error) {
   *error = "当前系统不是 Windows,无法作为系统服务运行";
   return false;

@@ -133,6 +133,53 @@ struct LoadDevice {
   int reconnects = 0;            // connections opened again after the agent closed one
 };
 
+// What the devices of one run saw, counted over all of them.
+struct PushTally {
+  std::set<int64_t> answered;  // serials of the pushes answered with 200
+  std::vector<double> lat;     // their times, ms
+  long long refused = 0;       // pushes answered with another status
+  long long unanswered = 0;    // pushes without a complete answer
+  long long broken = 0;        // devices that stopped early
+  long long idle_closed = 0;   // devices whose idle connection the agent closed
+  long long reconnects = 0;    // connections opened again after the agent closed one
+  std::string first_error;     // the first early stop, with its device
+
+  static PushTally Of(const std::vector<LoadDevice>& devs) {
+    PushTally t;
+    for (const auto& dv : devs) {
+      if (!dv.error.empty()) {
+        ++t.broken;
+        if (t.first_error.empty()) t.first_error = dv.source + ": " + dv.error;
+      }
+      t.idle_closed += dv.closed_by_agent ? 1 : 0;
+      t.reconnects += dv.reconnects;
+      for (const auto& p : dv.pushes) {
+        if (p.status == 200) {
+          t.answered.insert(p.serial);
+          t.lat.push_back(p.ms);
+        } else if (p.status != 0) {
+          ++t.refused;
+        } else {
+          ++t.unanswered;
+        }
+      }
+    }
+    return t;
+  }
+
+  // The figure of a run: its memory, what was served and refused, the 99th percentile.
+  LoadFigure Figure(std::string scenario, long peak, long before, long long refusals) const {
+    LoadFigure f;
+    f.scenario = std::move(scenario);
+    f.peak_kib = peak;
+    f.growth_kib = peak - before;
+    f.served = static_cast<long long>(answered.size());
+    f.refusals = refusals;
+    f.p99_ms = Percentile(lat, 99);
+    return f;
+  }
+};
+
 std::string PushRequest(uint16_t port, std::string_view body) {
   std::string r =
       "POST /edge/isapi/event HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -275,45 +322,20 @@ TEST(LoadCampaign, ManyDevicesAtOnce) {
   const long peak = PeakRSS(agent.pid());
   agent.Kill();
 
-  std::set<int64_t> answered;
-  std::vector<double> lat;
-  long long refused = 0, broken = 0, idle_closed = 0, reconnects = 0;
-  std::string first_error;
-  for (const auto& dv : devs) {
-    if (!dv.error.empty()) {
-      ++broken;
-      if (first_error.empty()) first_error = dv.source + ": " + dv.error;
-    }
-    idle_closed += dv.closed_by_agent ? 1 : 0;
-    reconnects += dv.reconnects;
-    for (const auto& p : dv.pushes) {
-      if (p.status == 200) {
-        answered.insert(p.serial);
-        lat.push_back(p.ms);
-      } else if (p.status != 0) {
-        ++refused;
-      }
-    }
-  }
+  const PushTally t = PushTally::Of(devs);
   size_t queued = 0, acked = 0;
-  const size_t lost = LostEvents(d, cloud, answered, &queued, &acked);
-  LoadFigure f;
-  f.scenario = "devices x" + std::to_string(devices);
-  f.peak_kib = peak;
-  f.growth_kib = peak - before;
-  f.served = static_cast<long long>(answered.size());
-  f.refusals = refused;
-  f.p99_ms = Percentile(lat, 99);
-  f.note = "p50 " + std::to_string(static_cast<long long>(Percentile(lat, 50))) + " ms, max " +
-           std::to_string(static_cast<long long>(Percentile(lat, 100))) + " ms, wall " +
+  const size_t lost = LostEvents(d, cloud, t.answered, &queued, &acked);
+  LoadFigure f = t.Figure("devices x" + std::to_string(devices), peak, before, t.refused);
+  f.note = "p50 " + std::to_string(static_cast<long long>(Percentile(t.lat, 50))) + " ms, max " +
+           std::to_string(static_cast<long long>(Percentile(t.lat, 100))) + " ms, wall " +
            std::to_string(static_cast<long long>(wall)) + " ms, idle closed by the agent " +
-           std::to_string(idle_closed) + ", pushes repeated on a new connection " +
-           std::to_string(reconnects) + ", acknowledged " + std::to_string(acked) + ", queued " +
+           std::to_string(t.idle_closed) + ", pushes repeated on a new connection " +
+           std::to_string(t.reconnects) + ", acknowledged " + std::to_string(acked) + ", queued " +
            std::to_string(queued) + ", lost " + std::to_string(lost);
   LoadFigures::Get().Add(f);
 
-  EXPECT_EQ(broken, 0) << first_error;
-  EXPECT_EQ(answered.size(), static_cast<size_t>(devices * pushes));
+  EXPECT_EQ(t.broken, 0) << t.first_error;
+  EXPECT_EQ(t.answered.size(), static_cast<size_t>(devices * pushes));
   EXPECT_EQ(lost, 0u);
   EXPECT_LT(peak - before, 256 * 1024 + kMemorySlackKiB);
 }
@@ -372,41 +394,18 @@ TEST(LoadCampaign, DevicesBeyondTheDescriptorLimit) {
   const long peak = PeakRSS(agent->pid());
   agent->Kill();
 
-  std::set<int64_t> answered;
-  std::vector<double> lat;
-  long long refused = 0, broken = 0, reconnects = 0;
-  std::string first_error;
-  for (const auto& dv : devs) {
-    if (!dv.error.empty()) {
-      ++broken;
-      if (first_error.empty()) first_error = dv.source + ": " + dv.error;
-    }
-    reconnects += dv.reconnects;
-    for (const auto& p : dv.pushes) {
-      if (p.status == 200) {
-        answered.insert(p.serial);
-        lat.push_back(p.ms);
-      } else if (p.status != 0) {
-        ++refused;
-      }
-    }
-  }
+  const PushTally t = PushTally::Of(devs);
   size_t queued = 0, acked = 0;
-  const size_t lost = LostEvents(d, cloud, answered, &queued, &acked);
-  LoadFigure f;
-  f.scenario = "128 descriptors, x" + std::to_string(devices);
-  f.peak_kib = peak;
-  f.growth_kib = peak - before;
-  f.served = static_cast<long long>(answered.size());
-  f.refusals = refused;
-  f.p99_ms = Percentile(lat, 99);
-  f.note = "max " + std::to_string(static_cast<long long>(Percentile(lat, 100))) + " ms, wall " +
+  const size_t lost = LostEvents(d, cloud, t.answered, &queued, &acked);
+  LoadFigure f = t.Figure("128 descriptors, x" + std::to_string(devices), peak, before, t.refused);
+  f.note = "max " + std::to_string(static_cast<long long>(Percentile(t.lat, 100))) + " ms, wall " +
            std::to_string(static_cast<long long>(wall)) + " ms, pushes repeated on a new " +
-           "connection " + std::to_string(reconnects) + ", lost " + std::to_string(lost);
+           "connection " + std::to_string(t.reconnects) + ", lost " + std::to_string(lost);
   LoadFigures::Get().Add(f);
-  EXPECT_EQ(broken, 0) << first_error;
+  EXPECT_EQ(t.broken, 0) << t.first_error;
   EXPECT_EQ(lost, 0u);
-  EXPECT_EQ(answered.size() + static_cast<size_t>(refused), static_cast<size_t>(devices * pushes));
+  EXPECT_EQ(t.answered.size() + static_cast<size_t>(t.refused),
+            static_cast<size_t>(devices * pushes));
 }
 
 // ---- connections that trickle their header -------------------------------------------
@@ -567,21 +566,13 @@ TEST(LoadCampaign, TricklersAreCutOthersAreServed) {
   const long peak = PeakRSS(agent.pid());
   agent.Kill();
 
-  std::set<int64_t> answered;
-  std::vector<double> lat;
-  long long refused = 0;
   for (const auto& dv : devs) {
     EXPECT_EQ(dv.error, "") << dv.source;
     EXPECT_FALSE(dv.pushes.empty()) << dv.source;
-    for (const auto& p : dv.pushes) {
-      if (p.status == 200) {
-        answered.insert(p.serial);
-        lat.push_back(p.ms);
-      } else {
-        ++refused;
-      }
-    }
   }
+  const PushTally pt = PushTally::Of(devs);
+  // Here a push without a complete answer counts as refused as well.
+  const long long refused = pt.refused + pt.unanswered;
   double min_cut = 1e18, max_cut = 0;
   for (const auto& t : ts) {
     EXPECT_TRUE(t.connected);
@@ -595,14 +586,8 @@ TEST(LoadCampaign, TricklersAreCutOthersAreServed) {
     max_cut = std::max(max_cut, t.cut_after_ms);
   }
   size_t queued = 0, acked = 0;
-  const size_t lost = LostEvents(d, cloud, answered, &queued, &acked);
-  LoadFigure f;
-  f.scenario = "tricklers x" + std::to_string(tricklers);
-  f.peak_kib = peak;
-  f.growth_kib = peak - before;
-  f.served = static_cast<long long>(answered.size());
-  f.refusals = refused;
-  f.p99_ms = Percentile(lat, 99);
+  const size_t lost = LostEvents(d, cloud, pt.answered, &queued, &acked);
+  LoadFigure f = pt.Figure("tricklers x" + std::to_string(tricklers), peak, before, refused);
   f.note = std::to_string(devices) + " devices pushing beside them; pushes served while every " +
            "trickler was still connected " + std::to_string(before_cut.size()) +
            "; tricklers cut after " + std::to_string(static_cast<long long>(min_cut)) + "-" +

@@ -34,9 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kConnectWait = std::chrono::milliseconds(90s);
-// The service manager gives the agent 20 s to stop; allow Wine a little on top.
-constexpr auto kStopWait = std::chrono::milliseconds(25s);
 // msiexec's exit codes reach a Unix parent modulo 256.
 constexpr int kInstallFailure = 1603 % 256;
 

@@ -53,11 +53,6 @@ using edge::testing::RunResult;
 using edge::testing::TlsServer;
 namespace fs = std::filesystem;
 
-// Wine's start-up is slow on a loaded machine; every wait is bounded, generously.
-constexpr auto kConnectWait = std::chrono::milliseconds(90s);
-// The service manager gives the agent 20 s to stop; allow Wine a little on top.
-constexpr auto kStopWait = std::chrono::milliseconds(25s);
-
 std::string Exe() {
   const char* v = std::getenv("EDGE_WINDOWS_EXE");
   return v != nullptr ? v : "";

@@ -135,7 +135,7 @@ asio::awaitable<void> Agent::uploadOnce() {
   ChannelPtr c;
   std::string sid;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     const bool allowed =
         conn && !session.empty() && !suspended && config && config->State == proto::kStateActive;
     if (!allowed || passTime < evRetryAt) co_return;
@@ -179,7 +179,7 @@ asio::awaitable<void> Agent::uploadOnce() {
     const std::string id = qe.Event.EventID;
     std::optional<SystemTime> prev;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       // A pause that began during this pass (an acknowledgement not understood) holds
       // from now on; it is read with the window, which the same acknowledgement changed.
       if (passTime < evRetryAt) co_return;
@@ -192,7 +192,7 @@ asio::awaitable<void> Agent::uploadOnce() {
     double rate = c->WriteRate();
     bool endedSession = false;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (rate > 0) {
         uplinkRate = rate;
       } else {
@@ -211,7 +211,7 @@ asio::awaitable<void> Agent::uploadOnce() {
     if (plan.kind == UplinkPlan::kDefer) {
       Duration pause;
       {
-        std::lock_guard l(mu);
+        MutexLock l(mu);
         deferEvent(id, false);
         pause = evDeferred[id].pause;
       }
@@ -228,11 +228,11 @@ asio::awaitable<void> Agent::uploadOnce() {
     {
       // Recorded before the write: the acknowledgement may come back before the write
       // returns, and must find the entry to remove.
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       evInflight[id] = passTime;
     }
     Result<void> sent = co_await sendFrame(std::move(plan.frame), Lane::kBulk);
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (const double r = c->WriteRate(); r > 0) uplinkRate = r;
     if (sent) activity.EventUploaded(qe.Event, frameSize);
     if (!sent) {
@@ -262,7 +262,7 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
                        status == proto::kAckRejected;
   if (!settled) {
     // Not understood: the event stays queued, and every upload waits a while.
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     evInflight.erase(eventID);
     evRetryAt =
         now() + std::chrono::duration_cast<SystemTime::duration>(opts_.timings.eventAckPause);
@@ -277,7 +277,7 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
   // this one's deletion.
   bool start = false, inline_ = false;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (ackBatch.size() >= kAckBatch) {
       inline_ = true;
     } else {
@@ -288,6 +288,8 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
   }
   if (start) spawnTask(deleteAcked(), "[事件] 确认删除");
   if (!inline_) co_return;
+  // eventID was moved only into a batch with room, and then the function returned above.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   auto d = co_await onStore([this, &eventID] { return st.DeleteEventsByID({eventID}); });
   settleDeleted({eventID}, d);
 }
@@ -298,7 +300,7 @@ void Agent::settleDeleted(const std::vector<std::string>& ids,
   {
     // Removed from the window only once deleted, so that a pass running meanwhile does
     // not send the event again. The figures are refreshed as refreshQueueStats would.
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     for (const auto& id : ids) {
       evInflight.erase(id);
       evDeferred.erase(id);
@@ -317,7 +319,7 @@ asio::awaitable<void> Agent::deleteAcked() {
   for (;;) {
     std::vector<std::string> ids;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (ackBatch.empty()) {
         ackDeleting = false;
         co_return;

@@ -21,7 +21,7 @@ bool Agent::mappingHas(const std::vector<proto::DeviceMapping>& devices, uint64_
 }
 
 void Agent::markDevice(uint64_t id, bool online, std::string text) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (!config || !mappingHas(config->Devices, id)) return;
   activity.Reachability(id, online, text);
   proto::DeviceStatus s;
@@ -35,7 +35,7 @@ void Agent::markDevice(uint64_t id, bool online, std::string text) {
 asio::awaitable<void> Agent::probeAll(const Cancellation& ctx) {
   std::vector<proto::DeviceMapping> devices;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (config) devices = config->Devices;
   }
   for (const auto& d : devices) {

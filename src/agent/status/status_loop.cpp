@@ -19,7 +19,7 @@ asio::awaitable<void> Agent::statusLoop() {
   for (;;) {
     co_await writeStatus();
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       activity.MaybeSummary(queueCount, queueBytes);  // hourly, while anything happened
     }
     auto woke = co_await (SleepFor(runCtx, ticker.untilNext()) || statusDirty.Wait());
@@ -37,7 +37,7 @@ asio::awaitable<void> Agent::statusLoop() {
 asio::awaitable<void> Agent::writeStatus() {
   StatusSnapshot s;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     s.UpdatedAt = RFC3339(now());
     s.Version = std::string(kAgentVersion);
     s.Platform = platform;
@@ -80,7 +80,7 @@ asio::awaitable<void> Agent::refreshQueueStats() {
   auto stats = co_await onStore([this] { return st.EventStats(); });
   if (!stats) co_return;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     queueCount = stats->Count;
     queueBytes = stats->Bytes;
   }

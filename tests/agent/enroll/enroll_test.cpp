@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using edge::testing::ConnectProxy;
 using edge::testing::MakeTestCert;
+using edge::testing::Raw;
 using edge::testing::TlsServer;
 
 TlsServer::Reply Reply(int status, std::string body) {
@@ -33,12 +34,6 @@ TlsServer::Reply Reply(int status, std::string body) {
   r.status = status;
   r.body = std::move(body);
   r.headers = {{"Content-Type", "application/json"}};
-  return r;
-}
-TlsServer::Reply Raw(std::string raw, bool hang = false) {
-  TlsServer::Reply r;
-  r.raw = std::move(raw);
-  r.hang = hang;
   return r;
 }
 const char* kGood =
