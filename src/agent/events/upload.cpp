@@ -85,7 +85,6 @@ UplinkPlan planUpload(const proto::Event& ev, double rate, Duration budget, bool
 
 // Holds the event back: behind the rest until its pause ends, each hold twice as long.
 void Agent::deferEvent(const std::string& id, bool endedSession) {
-  // mu held
   auto it = evDeferred.find(id);
   if (it == evDeferred.end()) {
     if (evDeferred.size() >= kDeferredMax) {
