@@ -27,8 +27,8 @@
 #include "support/fake_cloud.h"
 #include "support/fake_device.h"
 #include "support/fake_pusher.h"
+#include "support/fault_relay.h"
 #include "support/listener_attacks.h"
-#include "support/throttle_relay.h"
 
 namespace edge::campaign {
 // A namespace of its own, so that a unity build joining test files sees no clash.
@@ -1271,9 +1271,10 @@ TEST(LoadCampaign, RequestsForManyUnmappedIds) {
 TEST(LoadCampaign, SlowUplinkWithLargeEvents) {
   fake::FakeCloud cloud;
   cloud.SetAutoReply(fake::AckEvents());
-  testing::ThrottleRelay relay(cloud.port(), 100 * 1024);
+  fake::FaultRelay relay({.target_port = cloud.port()});
+  relay.SetUp({.rate = 100 * 1024});
   const uint16_t port = FreePort();
-  AgentDir d("load-uplink", relay.URL(), port);
+  AgentDir d("load-uplink", relay.url(), port);
   ASSERT_TRUE(d.Prepare({{7, "127.0.0.1", 9}}));
   {
     auto st = store::Open(d.db.string());

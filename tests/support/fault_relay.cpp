@@ -28,6 +28,9 @@ int Listen(const std::string& ip, uint16_t port) {
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Accepted sockets take the listener's receive buffer.
+  const int small = FaultRelay::kSocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -42,6 +45,8 @@ int Listen(const std::string& ip, uint16_t port) {
 int Dial(const std::string& ip, uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int small = FaultRelay::kSocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -100,6 +105,12 @@ struct FaultRelay::Impl {
   std::vector<std::unique_ptr<Conn>> conns;
   std::thread acceptor;
   int accepted = 0;
+  std::atomic<uint64_t> carried{0};
+
+  // What a pipe may hold: at a rate, a fiftieth of a second's worth.
+  static size_t Holds(const LinkShape& s) {
+    return s.rate > 0 ? std::max<size_t>(static_cast<size_t>(s.rate / 50), 512) : kPipeBytes;
+  }
 
   LinkShape& ShapeOf(const Pipe& p) { return p.upward ? up : down; }
 
@@ -130,7 +141,7 @@ struct FaultRelay::Impl {
       p->queue.push_back({due, std::string(buf, static_cast<size_t>(n))});
       p->queued += static_cast<size_t>(n);
       cv.notify_all();
-      cv.wait(l, [&] { return p->queued < kPipeBytes || stopping || c->done; });
+      cv.wait(l, [&] { return p->queued < Holds(ShapeOf(*p)) || stopping || c->done; });
     }
     std::lock_guard l(mu);
     p->eof = true;
@@ -172,6 +183,7 @@ struct FaultRelay::Impl {
       l.unlock();
       const auto t0 = Clock::now();
       const bool ok = WriteAll(p->to, slice.data(), slice.size());
+      if (ok && p->upward) carried += slice.size();
       if (ok && s.rate > 0) {
         std::this_thread::sleep_until(
             t0 + std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / s.rate));
@@ -250,6 +262,12 @@ FaultRelay::~FaultRelay() {
 
 bool FaultRelay::listening() const { return impl_->listen_fd >= 0; }
 uint16_t FaultRelay::port() const { return impl_->port; }
+
+std::string FaultRelay::url() const {
+  return "http://" + impl_->options.listen_ip + ":" + std::to_string(impl_->port);
+}
+
+uint64_t FaultRelay::carried() const { return impl_->carried.load(); }
 
 void FaultRelay::SetUp(LinkShape shape) {
   std::lock_guard l(impl_->mu);

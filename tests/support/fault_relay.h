@@ -10,7 +10,10 @@
 //   relay.SetDown({.delay = 300ms, .jitter = 200ms});
 //
 // Every connection is closed when the relay is destroyed. Memory is bounded: each pipe
-// holds at most kPipeBytes, and a full pipe stops reading from its side.
+// holds at most kPipeBytes, and a full pipe stops reading from its side. At a rate a pipe
+// holds only a fiftieth of a second's worth, and the relay's sockets have small buffers,
+// so that the sender, not the relay, holds what the link cannot carry yet (and a sender
+// that measures its own write rate sees the link's).
 #pragma once
 
 #include <chrono>
@@ -36,6 +39,7 @@ class FaultRelay {
     uint16_t target_port = 0;
   };
   static constexpr size_t kPipeBytes = 4u << 20;
+  static constexpr int kSocketBuffer = 16 * 1024;
 
   explicit FaultRelay(Options options);
   ~FaultRelay();
@@ -44,12 +48,14 @@ class FaultRelay {
 
   bool listening() const;
   uint16_t port() const;
+  std::string url() const;  // "http://LISTEN_IP:PORT"
   // The shape of what clients send toward the target (up) and of the answers (down).
   void SetUp(LinkShape shape);
   void SetDown(LinkShape shape);
   // Closes every relayed connection at once (both sides see a reset-free close).
   void CloseAll();
-  int connections() const;  // accepted so far
+  int connections() const;   // accepted so far
+  uint64_t carried() const;  // bytes delivered toward the target so far
 
   struct Impl;
 

@@ -9,7 +9,7 @@
 #include "agent/events/events_fixture.h"
 #include "base/base64.h"
 #include "proto/frame.h"
-#include "support/throttle_relay.h"
+#include "support/fault_relay.h"
 
 namespace edge::agent {
 namespace {
@@ -50,8 +50,9 @@ class UplinkThrottleTest : public EventsTest {
 };
 
 TEST_F(UplinkThrottleTest, LargeEventsDoNotEndEverySession) {
-  testing::ThrottleRelay relay(cloud.port(), 100 * 1024);
-  cfg.ServerURL = relay.URL();
+  fake::FaultRelay relay({.target_port = cloud.port()});
+  relay.SetUp({.rate = 100 * 1024});
+  cfg.ServerURL = relay.url();
   // A protocol second is 100 ms here: a lease of 6 s, a heartbeat every 200 ms.
   fake::WelcomeOptions wo;
   wo.lease_sec = 60;
