@@ -30,6 +30,7 @@
 
 #include "agent/agent.h"
 #include "agent/events/intake.h"
+#include "bench_support.h"
 #include "store/store.h"
 #include "support/fake_cloud.h"
 #include "support/fake_pusher.h"
@@ -41,36 +42,11 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace agent = edge::agent;
 namespace fake = edge::fake;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_event_intake: %s\n", what.c_str());
-  std::exit(1);
-}
+using edge::bench::Die;
+using edge::bench::FreePort;
+using edge::bench::RawSyncRate;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double RawSyncRate(const fs::path& dir, size_t size, int count) {
-  const fs::path p = dir / "raw-append.bin";
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) Die("open " + p.string());
-  const std::string buf(size, 'r');
-  const auto t0 = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) Die("write");
-    if (::fdatasync(fd) != 0) Die("fdatasync");
-  }
-  const double rate = count / Seconds(Clock::now() - t0);
-  ::close(fd);
-  fs::remove(p);
-  return rate;
-}
-
-uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 int64_t StatusKiB(const char* key) {
   std::ifstream f("/proc/self/status");
@@ -126,13 +102,7 @@ class RunningAgent {
     o.timings.backoffCap = 100ms;
     a_ = agent::Agent::New(*st_, &log_, cfg_, o);
     done_ = std::async(std::launch::async, [this] { return a_->Run(ctx_); });
-    auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-      fake::FakePusher probe("127.0.0.1", port_);
-      if (probe.Connect()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    Die("the listener never came up");
+    edge::bench::WaitForListener(port_);
   }
   void Stop() {
     if (!done_.valid()) return;

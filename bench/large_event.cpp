@@ -38,6 +38,7 @@
 #include "agent/events/intake.h"
 #include "base/base64.h"
 #include "base/json.h"
+#include "bench_support.h"
 #include "proto/frame.h"
 #include "store/store.h"
 #include "support/fake_pusher.h"
@@ -49,13 +50,11 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace agent = edge::agent;
 namespace fake = edge::fake;
+using edge::bench::Die;
+using edge::bench::FreePort;
+using edge::bench::RawAppend;
 
 std::chrono::duration<double> runFor{4.0};
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_large_event: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -88,30 +87,6 @@ void RunSlice(Tally& t, std::chrono::duration<double> slice, Op&& op, int least 
 // rate measured and the plain append + fdatasync beside it take turns in short slices
 // over the whole run, so that both see the same disk.
 constexpr int kSlices = 10;
-
-// Appends size bytes and fdatasyncs, as a log would, in a file in dir.
-class RawAppend {
- public:
-  RawAppend(const RawAppend&) = delete;
-  RawAppend& operator=(const RawAppend&) = delete;
-  RawAppend(const fs::path& dir, size_t size) : path_(dir / "raw-append.bin"), buf_(size, 'r') {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ < 0) Die("open " + path_.string());
-  }
-  ~RawAppend() {
-    ::close(fd_);
-    fs::remove(path_);
-  }
-  void operator()(long) {
-    if (::write(fd_, buf_.data(), buf_.size()) != static_cast<ssize_t>(buf_.size())) Die("write");
-    if (::fdatasync(fd_) != 0) Die("fdatasync");
-  }
-
- private:
-  fs::path path_;
-  std::string buf_;
-  int fd_ = -1;
-};
 
 // Microseconds per call of op, the best of five rounds of `reps` calls (CPU work only:
 // the best round is the one least disturbed by the other programs on the machine).
@@ -210,13 +185,6 @@ Ratio BurstRatio(const fs::path& dir, size_t size) {
 
 // ---- the intake through the listener ---------------------------------------------------
 
-uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 // One enrolled agent with a single device mapped to 127.0.0.1; its server address is a
 // loopback port nobody listens on, so it keeps dialling and never uploads.
 class RunningAgent {
@@ -249,13 +217,7 @@ class RunningAgent {
     o.timings.backoffCap = 2s;
     a_ = agent::Agent::New(*st_, &log_, cfg_, o);
     done_ = std::async(std::launch::async, [this] { return a_->Run(ctx_); });
-    const auto end = Clock::now() + 10s;
-    while (Clock::now() < end) {
-      fake::FakePusher probe("127.0.0.1", port_);
-      if (probe.Connect()) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    Die("the listener never came up");
+    edge::bench::WaitForListener(port_);
   }
   ~RunningAgent() {
     ctx_.Cancel();

@@ -24,6 +24,11 @@ const char* BenchAgentBinary() {
   return v != nullptr && *v != 0 ? v : EDGE_BUILT_AGENT;
 }
 }  // namespace
+
+// The campaign helpers start EDGE_AGENT_BINARY: here the built agent or EDGE_BENCH_AGENT,
+// not the path the test binaries read from their .paths file (this one has none).
+#include "support/test_paths.h"
+#undef EDGE_AGENT_BINARY
 #define EDGE_AGENT_BINARY BenchAgentBinary()
 
 #include "campaigns/campaign.h"

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench_support.h"
 #include "config/config.h"
 #include "proto/messages.h"
 #include "store/store.h"
@@ -35,6 +36,8 @@
 #include "support/run_binary.h"
 
 namespace {
+
+using edge::bench::Die;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -47,11 +50,6 @@ constexpr int kExecuting = 12;         // left "executing": settled and logged a
 constexpr int kUnknown = 400;          // settled by an earlier start
 constexpr int kPictureEvery = 100;     // one event in this many carries a 96 KiB picture
 constexpr int kLargeReplyEvery = 200;  // one reply in this many carries 128 KiB
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_startup: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -180,8 +178,10 @@ Run StartOnce(fake::FakeCloud& cloud, const fs::path& templ, const fs::path& run
         w += *c;
       }
     }
-    args.insert(args.begin(), EDGE_AGENT_BINARY);
-    args.insert(args.begin(), words.begin() + 1, words.end());
+    std::vector<std::string> full(words.begin() + 1, words.end());
+    full.emplace_back(EDGE_AGENT_BINARY);
+    full.insert(full.end(), args.begin(), args.end());
+    args = std::move(full);
     program = words.front();
   }
   edge::testing::Process agent(program, args);

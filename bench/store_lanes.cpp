@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "store/store.h"
 
 namespace {
+
+using edge::bench::Die;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -26,11 +29,6 @@ namespace fs = std::filesystem;
 constexpr int kIntakes = 8;
 constexpr size_t kBody = 16u << 20;
 constexpr int kRounds = 5;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_store_lanes: %s\n", what.c_str());
-  std::exit(1);
-}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -21,9 +21,12 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_support.h"
 #include "store/store.h"
 
 namespace {
+
+using edge::bench::Die;
 
 using Clock = std::chrono::steady_clock;
 using edge::store::Store;
@@ -31,11 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kRunFor = std::chrono::milliseconds(2500);
 constexpr int kQueueSize = 50000;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_store_queue: %s\n", what.c_str());
-  std::exit(1);
-}
 
 edge::proto::Event MakeEvent(const std::string& id, size_t bodySize) {
   edge::proto::Event e;
@@ -74,17 +72,8 @@ double Rate(int threads, Op op) {
 
 // Appends size bytes and fdatasyncs, as a log would, in a file in dir.
 double RawSyncRate(const fs::path& dir, size_t size) {
-  const fs::path p = dir / "raw-append.bin";
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) Die("open " + p.string());
-  const std::string buf(size, 'r');
-  const double rate = Rate(1, [&](int, long) {
-    if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) Die("write");
-    if (::fdatasync(fd) != 0) Die("fdatasync");
-  });
-  ::close(fd);
-  fs::remove(p);
-  return rate;
+  edge::bench::RawAppend append(dir, size);
+  return Rate(1, [&](int, long n) { append(n); });
 }
 
 std::unique_ptr<Store> MustOpen(const fs::path& p) {
@@ -152,6 +141,13 @@ void FillQueue(const fs::path& p) {
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// A journal entry for request `id`, the rest left empty.
+edge::store::ExecRecord ExecOf(std::string id) {
+  edge::store::ExecRecord r;
+  r.RequestID = std::move(id);
+  return r;
+}
+
 template <class Op>
 double MicrosPerOp(Op op) {
   return 1e6 / Rate(1, [&](int, long) { op(); });
@@ -165,11 +161,13 @@ void JournalLookups(const fs::path& dir) {
   auto st = MustOpen(p);
   constexpr int kEntries = 32;
   const auto now = std::chrono::system_clock::now();
-  edge::proto::HTTPResponse reply{.RequestID = "", .SessionID = "s", .Status = 200};
+  edge::proto::HTTPResponse reply;
+  reply.SessionID = "s";
+  reply.Status = 200;
   reply.Body.assign(4 << 20, 'j');
   for (int i = 0; i < kEntries; ++i) {
     const std::string id = "req-" + std::to_string(100 + i);
-    if (!st->ExecBegin({.RequestID = id}, now)) Die("ExecBegin");
+    if (!st->ExecBegin(ExecOf(id), now)) Die("ExecBegin");
     reply.RequestID = id;
     if (!st->ExecFinish(id, reply, now)) Die("ExecFinish");
   }
@@ -178,7 +176,7 @@ void JournalLookups(const fs::path& dir) {
   });
   long n = 0;
   const double beginUs = MicrosPerOp([&] {
-    if (!st->ExecBegin({.RequestID = "new-" + std::to_string(n++)}, now)) Die("ExecBegin");
+    if (!st->ExecBegin(ExecOf("new-" + std::to_string(n++)), now)) Die("ExecBegin");
   });
   (void)st->Close();
   fs::remove(p);

@@ -21,17 +21,15 @@
 
 #include "agent/status/housekeeping.h"
 #include "agent/timings.h"
+#include "bench_support.h"
 #include "store/store.h"
 
 namespace {
 
+using edge::bench::Die;
+
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "bench_store_vacuum: %s\n", what.c_str());
-  std::exit(1);
-}
 
 edge::proto::Event MakeEvent(const std::string& id, size_t bodySize) {
   edge::proto::Event e;

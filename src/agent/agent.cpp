@@ -52,6 +52,7 @@ Agent::Agent(store::Store& st_, Logger* logger, const config::Config& cfg_, Opti
       st(st_),
       log(logger ? logger : ownLog_.get()),
       peerLog(log, LogLimiter::Settings{opts_.timings.peerLogLines, opts_.timings.peerLogWindow}),
+      activity(log, cfg_.Debug()),
       now(opts_.now ? opts_.now : NowFn(&RealNow)),
       heartbeat(opts_.timings.heartbeat),
       eventSignal(asio::make_strand(ioc_)),
@@ -73,34 +74,21 @@ void Agent::markStatus() { statusDirty.Notify(); }
 void Agent::signalEvents() { eventSignal.Notify(); }
 
 bool Agent::isSuspended() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   return suspended.has_value();
 }
 
 SystemTime Agent::serverNow() {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   return now() + std::chrono::duration_cast<SystemTime::duration>(clockOffset);
 }
-
-namespace {
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
 
 Result<void> Agent::Run(const Cancellation& ctx) {
   runCtx = ctx.Child();
   auto work = asio::make_work_guard(ioc_);
   const int n = opts_.ioThreads > 0 ? opts_.ioThreads : 2;
   std::vector<std::thread> threads;
+  threads.reserve(n);
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([this] {
       // A handler that throws must not take the thread (and the agent) with it.
@@ -161,10 +149,6 @@ void Agent::spawnTask(asio::awaitable<void> task, std::string_view name) {
                  });
 }
 
-asio::awaitable<void> Agent::sleepCtx(const Cancellation& ctx, Duration d) {
-  co_await SleepFor(ctx, d);
-}
-
 asio::awaitable<Result<void>> Agent::runMain() {
   // Requests a previous process left half-executed are settled first.
   auto recovered = co_await onStore([this] { return st.RecoverExecuting(now()); });
@@ -177,7 +161,7 @@ asio::awaitable<Result<void>> Agent::runMain() {
   auto susp = co_await onStore([this] { return st.Suspension(); });
   auto stats = co_await onStore([this] { return st.EventStats(); });
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (stored && *stored) config = std::make_shared<const proto::Config>(**stored);
     if (susp && *susp) suspended = **susp;
     if (stats) {
@@ -193,7 +177,7 @@ asio::awaitable<Result<void>> Agent::runMain() {
   lo.sourceQuota = [this](const std::string& ip) {
     std::shared_ptr<const proto::Config> current;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       current = config;
     }
     return mappedSource(current.get(), ip) ? kMappedSourceConns : kUnmappedSourceConns;
@@ -218,7 +202,7 @@ asio::awaitable<Result<void>> Agent::runMain() {
 
 void Agent::startLoops() {
   spawnTask(proberLoop(), "[执行] 探测循环");
-  spawnTask(maintenanceLoop(), "[事件] 清理循环");
+  spawnTask(housekeepingLoop(), "[事件] 清理循环");
   spawnTask(statusLoop(), "[会话] 状态文件循环");
   spawnTask(uploaderLoop(), "[事件] 上传循环");
 }
@@ -228,7 +212,7 @@ asio::awaitable<void> Agent::connectLoop() {
   Duration delay = t.backoffFirst;
   auto pause = [&](Duration d) -> asio::awaitable<void> {
     if (opts_.onConnectWait) opts_.onConnectWait(d);
-    co_await sleepCtx(runCtx, d);
+    co_await SleepFor(runCtx, d);
   };
   while (!runCtx.Cancelled()) {
     auto creds = co_await onStore([this] { return st.Credentials(); });
@@ -304,7 +288,7 @@ asio::awaitable<void> Agent::suspend(std::string reason) {
   const SystemTime t = now();
   bool was;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     was = suspended.has_value();
     suspended = store::Suspension{reason, UnixMillis(t)};
   }
@@ -316,7 +300,7 @@ asio::awaitable<void> Agent::suspend(std::string reason) {
 asio::awaitable<void> Agent::resume() {
   std::optional<store::Suspension> was;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     was.swap(suspended);
   }
   if (!was) co_return;
@@ -336,7 +320,7 @@ std::string Agent::advertiseIP() {
   if (!cfg.AdvertiseIP.empty()) return cfg.AdvertiseIP;
   std::string target, cached;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     cached = advertise;
     if (config && !config->Devices.empty()) {
       const auto& d = config->Devices.front();
@@ -364,7 +348,7 @@ std::string Agent::advertiseIP() {
   auto local = sock.local_endpoint(ec);
   if (ec) return cached;
   std::string ip = local.address().to_string();
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   advertise = ip;
   return ip;
 }

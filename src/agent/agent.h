@@ -3,11 +3,17 @@
 // connect loop, the session, the event listener and the background loops until its
 // caller cancels.
 //
+// Its interface to the program is New and Run, at the top of the class. Everything after
+// the line "shared by the agent's jobs" is the state and the operations that the jobs in
+// session/, requests/, events/ and status/ share; nothing outside src/agent uses them
+// (tests reach them through their peers).
+//
 // Threading: one io_context run by a small pool of threads; every task (run loop,
 // session reader, listener connection, background loop) runs on a strand of its own.
 // Store calls run on two separate small thread pools, one per lane (onStore, onStoreBulk),
 // and the uploader's queue reads on a thread of their own (onStoreUpload).
-// `mu` guards the shared in-memory state and is held only for short in-memory work.
+// `mu` guards the shared in-memory state (GUARDED_BY) and is held only for short
+// in-memory work.
 // Channel writes are serialised by the connection's write queue, which never blocks a
 // thread and is never entered under `mu`.
 #pragma once
@@ -24,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/activity_log.h"
 #include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
 #include "agent/session/dial.h"
@@ -37,6 +44,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/log_limit.h"
+#include "base/mutex.h"
 #include "base/semaphore.h"
 #include "base/signal.h"
 #include "config/config.h"
@@ -93,7 +101,9 @@ class Agent {
   // the calling thread, which must not be one of the agent's own.
   Result<void> Run(const Cancellation& ctx);
 
-  // ---- operations other parts of the agent use ---------------------------------------
+  // ==== shared by the agent's jobs (not for callers outside src/agent) ==================
+
+  // ---- the channel, the clock and the signals between the jobs ------------------------
 
   // Writes one frame to the channel; "websocket: close sent" between sessions.
   // The frame is encoded at the call, so the record need not outlive it. It waits behind
@@ -158,7 +168,6 @@ class Agent {
   // Run and the connect loop.
   boost::asio::awaitable<Result<void>> runMain();
   boost::asio::awaitable<void> connectLoop();
-  boost::asio::awaitable<void> sleepCtx(const Cancellation& ctx, Duration d);
   boost::asio::awaitable<Result<std::string>> connectOnce(const Cancellation& ctx,
                                                           store::Credentials creds);
   boost::asio::awaitable<Result<ChannelPtr>> dial(const Cancellation& ctx, std::string agentKey,
@@ -177,7 +186,7 @@ class Agent {
   // The end reason when the frame ends the session.
   boost::asio::awaitable<std::optional<std::string>> handleFrame(proto::Envelope env);
   boost::asio::awaitable<std::optional<std::string>> onWelcome(proto::Envelope env);
-  void renewLease(int64_t seq, int64_t leaseSec);  // mu held
+  void renewLease(int64_t seq, int64_t leaseSec) REQUIRES(mu);
 
   // Pushed configuration, rotation, suspension.
   boost::asio::awaitable<void> applyConfig(proto::Config config);
@@ -186,7 +195,7 @@ class Agent {
   boost::asio::awaitable<void> suspend(std::string reason);
   boost::asio::awaitable<void> resume();
 
-  // Work of later parts reached from the session loop.
+  // Device requests from the session loop: queued per device, run by the workers.
   boost::asio::awaitable<void> enqueueRequest(proto::HTTPRequest req);
 
   // ---- device events: listener, intake, upload and acknowledgement -----------------
@@ -198,6 +207,7 @@ class Agent {
   boost::asio::awaitable<std::string> agentKey();
   std::string storedAgentKey();  // the same, on the calling (store) thread
   boost::asio::awaitable<void> uploadOnce();
+  void deferEvent(const std::string& id, bool endedSession) REQUIRES(mu);
   // Called by the session for every event_ack that reads. A settled event's deletion is
   // left to deleteAcked, so the session goes on to its next frame at once.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
@@ -211,7 +221,7 @@ class Agent {
 
   // Background loops, each counted in wg.
   boost::asio::awaitable<void> proberLoop();
-  boost::asio::awaitable<void> maintenanceLoop();
+  boost::asio::awaitable<void> housekeepingLoop();
   boost::asio::awaitable<void> statusLoop();
   boost::asio::awaitable<void> uploaderLoop();
 
@@ -248,28 +258,44 @@ class Agent {
   // For the lines a remote peer (a LAN host, a device, the server) can cause at will:
   // each source gets a few lines a minute, then one line with the count held back.
   LogLimiter peerLog;
+  ActivityLog activity;  // reachability changes, the hourly summary, debug lines
   const NowFn now;
   const std::string platform{kPlatform};
 
-  std::mutex mu;
-  ChannelPtr conn;                                      // mu
-  std::string session;                                  // mu
-  SystemTime leaseUntil{};                              // mu; epoch = no lease
-  std::optional<std::map<int64_t, SystemTime>> hbSent;  // mu
-  SystemTime dialAt{};                                  // mu
-  Duration clockOffset{0};                              // mu
-  Duration heartbeat;                                   // mu
-  std::shared_ptr<const proto::Config> config;          // mu; replaced whole, never changed
-  std::optional<store::Suspension> suspended;           // mu
-  std::map<std::string, PendingRequest> pending;        // mu; by request id
-  std::map<uint64_t, proto::DeviceStatus> statuses;     // mu
-  std::map<std::string, SystemTime> evInflight;         // mu
-  std::vector<std::string> ackBatch;                    // mu; settled, not yet deleted
-  bool ackDeleting = false;                             // mu; deleteAcked runs
-  SystemTime evRetryAt{};                               // mu
-  int64_t queueCount = 0;                               // mu
-  int64_t queueBytes = 0;                               // mu
-  std::string advertise;                                // mu
+  // Guards the shared in-memory state below; held only for short in-memory work.
+  Mutex mu;
+  ChannelPtr conn GUARDED_BY(mu);
+  std::string session GUARDED_BY(mu);
+  SystemTime leaseUntil GUARDED_BY(mu){};  // epoch = no lease
+  std::optional<std::map<int64_t, SystemTime>> hbSent GUARDED_BY(mu);
+  SystemTime dialAt GUARDED_BY(mu){};
+  Duration clockOffset GUARDED_BY(mu){0};
+  Duration heartbeat GUARDED_BY(mu);
+  std::shared_ptr<const proto::Config> config GUARDED_BY(mu);  // replaced whole, never changed
+  std::optional<store::Suspension> suspended GUARDED_BY(mu);
+  std::map<std::string, PendingRequest> pending GUARDED_BY(mu);  // by request id
+  std::map<uint64_t, proto::DeviceStatus> statuses GUARDED_BY(mu);
+  std::map<std::string, SystemTime> evInflight GUARDED_BY(mu);
+  std::vector<std::string> ackBatch GUARDED_BY(mu);  // settled, not yet deleted
+  bool ackDeleting GUARDED_BY(mu) = false;           // deleteAcked runs
+  SystemTime evRetryAt GUARDED_BY(mu){};
+  // Events held back from upload (upload.cpp): one the uplink cannot carry well inside
+  // the lease at its measured rate, or whose transfer was under way when a session ended.
+  // It waits behind the rest until `until`; each new hold doubles `pause`.
+  struct DeferredEvent {
+    SystemTime until{};
+    Duration pause{0};
+    bool endedSession = false;  // a session ended while it was being sent
+  };
+  std::map<std::string, DeferredEvent> evDeferred GUARDED_BY(mu);  // bounded (upload.cpp)
+  // The channel's last measured write rate, bytes/s (0: unknown).
+  double uplinkRate GUARDED_BY(mu) = 0;
+  // Large events sent and not yet acknowledged, with the session they went out in
+  // (upload.cpp); bounded.
+  std::map<std::string, std::string> evLargeSent GUARDED_BY(mu);
+  int64_t queueCount GUARDED_BY(mu) = 0;
+  int64_t queueBytes GUARDED_BY(mu) = 0;
+  std::string advertise GUARDED_BY(mu);
 
   Signal eventSignal;
   Signal statusDirty;
@@ -288,8 +314,9 @@ class Agent {
   void startHealth();
 
   // ---- device requests and reachability probing -------------------------------------
-  // requests.cpp: per-key queues and their workers; execute.cpp: admission, the journal
-  // and the replies; device_client.cpp: the device call; prober.cpp: reachability.
+  // In requests/: queue.cpp, the per-key queues and their workers; execute.cpp, admission,
+  // the journal and the replies; device_client.cpp, the device call (doHTTP); prober.cpp,
+  // reachability.
  public:
   // Waiting requests of one queue key; the worker runs them one at a time in order.
   struct RequestQueue;
@@ -298,7 +325,7 @@ class Agent {
   inline static const std::string kProbeKey = "probe";
 
   std::unique_ptr<DeviceClient> deviceClient;
-  std::map<std::string, std::shared_ptr<RequestQueue>> workers;  // mu
+  std::map<std::string, std::shared_ptr<RequestQueue>> workers GUARDED_BY(mu);
 
   // A refusal: request and session id from req, this kind and message, not sent.
   static proto::HTTPResponse reject(const proto::HTTPRequest& req, std::string_view kind,

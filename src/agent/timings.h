@@ -38,7 +38,7 @@ struct Timings {
   Duration statusPeriod = 60s;
   Duration statusCoalesce = 1s;
   // Housekeeping passes this often; the first one a period after start.
-  Duration maintenancePeriod = 60s;
+  Duration housekeepingPeriod = 60s;
   // Settled journal entries are kept this long after their last change.
   Duration journalRetention = 1h;
   // Pause between two pieces of a large prune, and between two steps of giving free
@@ -59,6 +59,11 @@ struct Timings {
   Duration uploadTick = 2s;
   Duration eventResend = 60s;
   Duration eventAckPause = 30s;
+  // An event held back because the uplink is too slow for it, or because a session ended
+  // during its transfer, waits eventDeferFirst, then twice as long each time, at most
+  // eventDeferCap.
+  Duration eventDeferFirst = 30s;
+  Duration eventDeferCap = 600s;
 
   // Lines a remote peer can cause at will (a refused push, an unreadable frame) are
   // written at most peerLogLines times per peerLogWindow for each source; the rest are
@@ -79,7 +84,7 @@ struct Options {
   // Called after every attempt to write the status file, and after every housekeeping
   // pass (tests wait for them).
   std::function<void()> onStatusWritten;
-  std::function<void()> onMaintenancePass;
+  std::function<void()> onHousekeepingPass;
   // Threads running the network; 2 when 0.
   int ioThreads = 0;
 };

@@ -1,12 +1,11 @@
-// Small coroutine helpers of the agent: an asynchronous lock that never blocks a thread,
-// a wait group for the agent's tasks, and running blocking work (store calls) on a
-// separate thread pool while the calling coroutine waits on its own strand.
+// Small concurrency helpers of the agent: a wait group for its tasks, and running blocking
+// work (store calls) on a separate thread pool while the calling coroutine waits on its
+// own strand.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,37 +18,6 @@
 namespace edge::agent {
 
 namespace asio = boost::asio;
-
-// An asynchronous mutex: Lock suspends the coroutine (never the thread) while another
-// holder has it. Fair enough for our use: waiters are admitted in order.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
-
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (m_) m_->unlock();
-    }
-
-   private:
-    AsyncMutex* m_;
-  };
-
-  asio::awaitable<Guard> Lock() {
-    co_await ch_.async_send(boost::system::error_code{}, asio::use_awaitable);
-    co_return Guard(this);
-  }
-
- private:
-  void unlock() {
-    ch_.try_receive([](boost::system::error_code) {});
-  }
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-};
 
 // Counts running tasks; Wait blocks a thread that is not an I/O thread until none is left.
 class WaitGroup {

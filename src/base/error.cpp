@@ -23,4 +23,14 @@ bool Is(const Error& err, const Error& target) {
   return !err && !target;
 }
 
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace edge

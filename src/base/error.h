@@ -3,6 +3,7 @@
 // identity through any amount of wrapping, never by their text.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -48,5 +49,9 @@ using Result = std::expected<T, Error>;
 
 // Shorthand for returning a failure: `return Fail(err);`
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// The text of an exception that ended a task: what() of a std::exception, otherwise
+// "unknown exception".
+std::string describe(std::exception_ptr e);
 
 }  // namespace edge

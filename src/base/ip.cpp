@@ -171,12 +171,6 @@ std::optional<IP> ParseIP(std::string_view s) {
   return std::nullopt;
 }
 
-std::optional<std::string> CanonicalIP(std::string_view s) {
-  auto ip = ParseIP(s);
-  if (!ip) return std::nullopt;
-  return ip->String();
-}
-
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   out.reserve(host.size() + port.size() + 3);

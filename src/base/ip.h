@@ -34,9 +34,6 @@ struct IP {
 // including host names, gives nullopt.
 std::optional<IP> ParseIP(std::string_view s);
 
-// The canonical text of an IP literal, or nullopt when s is not one.
-std::optional<std::string> CanonicalIP(std::string_view s);
-
 // "host:port", or "[host]:port" when host contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 

@@ -107,7 +107,7 @@ std::string LogTimestamp() {
 #else
   localtime_r(&tt, &tm);
 #endif
-  char buf[32];
+  char buf[80];  // room for any int in each field, so that nothing is cut
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

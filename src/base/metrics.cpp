@@ -264,15 +264,16 @@ void Registry::Write(std::string& out) const {
     } else if (auto* h = std::get_if<std::unique_ptr<Histogram>>(&f->value)) {
       writeHistogram(out, f->name, **h);
     } else if (auto* v = std::get_if<std::unique_ptr<CounterVec>>(&f->value)) {
-      for (const auto& [value, c] : (*v)->Children()) {
-        writeSample(out, f->name, "", kNone, (*v)->label(), value, static_cast<double>(c->Value()));
+      for (const auto& [value, child] : (*v)->Children()) {
+        writeSample(out, f->name, "", kNone, (*v)->label(), value,
+                    static_cast<double>(child->Value()));
       }
     } else if (auto* collect = std::get_if<Collect>(&f->value)) {
       samples.clear();
       (*collect)(samples);
       for (const Sample& s : samples) {
         bool ok = true;
-        for (const auto& [k, v] : s.labels) ok = ok && ValidLabelName(k);
+        for (const auto& [k, val] : s.labels) ok = ok && ValidLabelName(k);
         if (ok) writeSample(out, f->name, "", s.labels, "", "", s.value);
       }
     }

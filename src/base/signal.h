@@ -4,7 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <memory>
 
 namespace edge {
@@ -26,9 +25,7 @@ class Signal {
   void Close();
 
  private:
-  // Each waiter parks on a channel of its own. (Boost 1.81's channels leave a buffered
-  // channel unable to buffer again after a waiting receive is cancelled, so a shared
-  // channel would start dropping signals after the first lost `||`.)
+  // The waiters stand in a WaiterList (base/waiters.h).
   struct State;
   static boost::asio::awaitable<void> WaitOn(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;

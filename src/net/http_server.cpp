@@ -351,6 +351,8 @@ MemoryServed ServeMemory(std::string_view input, std::string remote, const Serve
 HttpServer::HttpServer(asio::io_context& ioc, ServerOptions opts)
     : ioc_(ioc), opts_(std::move(opts)), slotFreed_(asio::make_strand(ioc)) {}
 
+// Close throws only when memory or a mutex fails, where ending the process is the answer.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 HttpServer::~HttpServer() { Close(); }
 
 Result<void> HttpServer::Listen(const std::string& addr) {

@@ -123,7 +123,7 @@ MemoryServed ServeMemory(std::string_view input, std::string remote, const Serve
 class HttpServer {
  public:
   HttpServer(boost::asio::io_context& ioc, ServerOptions opts);
-  ~HttpServer();
+  ~HttpServer();  // NOLINT(bugprone-exception-escape): see ~HttpServer
 
   // Binds and listens on host:port without resolving anything: the host is an IP
   // literal, "localhost" (127.0.0.1) or empty (every address, IPv6 included, on one

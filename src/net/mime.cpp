@@ -113,20 +113,6 @@ Result<MediaType> ParseMediaType(std::string_view v) {
   return mt;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
 void MIMEHeader::Add(std::string_view name, std::string value) {
   fields_.emplace_back(CanonicalHeaderKey(name), std::move(value));
 }

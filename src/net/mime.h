@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/header_name.h"
 
 namespace edge::net {
 
@@ -30,9 +31,8 @@ struct MediaType {
 // else, including a repeated parameter name.
 Result<MediaType> ParseMediaType(std::string_view value);
 
-// The canonical form of a header field name: the first letter and every letter after a
-// '-' in upper case, the others in lower case ("content-type" -> "Content-Type").
-std::string CanonicalHeaderKey(std::string_view name);
+// The canonical form of a header field name (base/header_name.h).
+using edge::CanonicalHeaderKey;
 
 // True when c may appear in a token (printable ASCII other than space and the special
 // characters ()<>@,;:\"/[]?=).

@@ -37,9 +37,10 @@ struct SmallServer::Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
-SmallServer::SmallServer(asio::io_context& ioc, SmallServerOptions opts)
-    : ioc_(ioc), opts_(std::move(opts)) {}
+SmallServer::SmallServer(asio::io_context& ioc, SmallServerOptions opts) : ioc_(ioc), opts_(opts) {}
 
+// Close throws only when memory or a mutex fails, where ending the process is the answer.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 SmallServer::~SmallServer() { Close(); }
 
 Result<void> SmallServer::Listen(const std::string& addr) {

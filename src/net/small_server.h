@@ -7,6 +7,7 @@
 // connection closed. Accepting backs off when it fails (out of descriptors).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,7 +50,7 @@ using SmallHandler = std::function<SmallResponse(const SmallRequest&)>;
 class SmallServer {
  public:
   SmallServer(boost::asio::io_context& ioc, SmallServerOptions opts);
-  ~SmallServer();
+  ~SmallServer();  // NOLINT(bugprone-exception-escape): see ~SmallServer
   SmallServer(const SmallServer&) = delete;
   SmallServer& operator=(const SmallServer&) = delete;
 

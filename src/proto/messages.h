@@ -39,11 +39,11 @@ inline constexpr std::string_view kTypeEvent = "event";
 // frame had no data). Built and taken apart by Encode/Decode (proto/frame.h); read the
 // record with ReadData.
 struct Envelope {
-  std::string Type;
-  json::RawJSON Data;
+  std::string Type{};
+  json::RawJSON Data{};
   // Decode leaves the parsed form of Data here so that ReadData does not parse it again.
   // Not part of the JSON; whoever changes Data afterwards must reset it.
-  std::shared_ptr<const boost::json::value> parsed;
+  std::shared_ptr<const boost::json::value> parsed{};
   EDGE_RECORD(Envelope, EDGE_FIELD("type", Type), EDGE_FIELD("data", Data))
 };
 
@@ -51,7 +51,7 @@ struct Envelope {
 
 // First frame of every session (server to agent).
 struct Welcome {
-  std::string SessionID;
+  std::string SessionID{};
   int64_t ProtocolVersion = 0;
   int64_t ServerTime = 0;  // Unix milliseconds, server clock
   int64_t LeaseSec = 0;
@@ -65,10 +65,10 @@ struct Welcome {
 
 // The agent's answer to each welcome.
 struct Hello {
-  std::string AgentVersion;
-  std::string Platform;
-  std::string LanIP;
-  std::string EventListen;
+  std::string AgentVersion{};
+  std::string Platform{};
+  std::string LanIP{};
+  std::string EventListen{};
   int64_t ConfigVersion = 0;
   int64_t QueuedEvents = 0;
   EDGE_RECORD(Hello, EDGE_FIELD("agent_version", AgentVersion), EDGE_FIELD("platform", Platform),
@@ -82,7 +82,7 @@ struct DeviceStatus {
   uint64_t DeviceID = 0;
   bool Online = false;
   int64_t CheckedAt = 0;  // Unix milliseconds, server clock
-  std::string Error;
+  std::string Error{};
   EDGE_RECORD(DeviceStatus, EDGE_FIELD("device_id", DeviceID), EDGE_FIELD("online", Online),
               EDGE_FIELD("checked_at", CheckedAt), EDGE_FIELD_OPT("error", Error))
 };
@@ -91,7 +91,7 @@ struct DeviceStatus {
 struct Heartbeat {
   int64_t Seq = 0;
   int64_t ConfigVersion = 0;
-  std::vector<DeviceStatus> Devices;
+  std::vector<DeviceStatus> Devices{};
   int64_t QueuedEvents = 0;
   bool Suspended = false;
   EDGE_RECORD(Heartbeat, EDGE_FIELD("seq", Seq), EDGE_FIELD("config_version", ConfigVersion),
@@ -110,7 +110,7 @@ struct HeartbeatAck {
 
 // The server ends the session.
 struct Close {
-  std::string Reason;
+  std::string Reason{};
   EDGE_RECORD(Close, EDGE_FIELD("reason", Reason))
 };
 
@@ -119,7 +119,7 @@ struct Close {
 // One device this agent serves.
 struct DeviceMapping {
   uint64_t DeviceID = 0;
-  std::string IP;
+  std::string IP{};
   int64_t Port = 0;
   EDGE_RECORD(DeviceMapping, EDGE_FIELD("device_id", DeviceID), EDGE_FIELD("ip", IP),
               EDGE_FIELD("port", Port))
@@ -128,8 +128,8 @@ struct DeviceMapping {
 // The server's device mapping and the agent's state (also stored in the state database).
 struct Config {
   int64_t ConfigVersion = 0;
-  std::string State;
-  std::vector<DeviceMapping> Devices;
+  std::string State{};
+  std::vector<DeviceMapping> Devices{};
   EDGE_RECORD(Config, EDGE_FIELD("config_version", ConfigVersion), EDGE_FIELD("state", State),
               EDGE_FIELD("devices", Devices))
 };
@@ -144,7 +144,7 @@ struct ConfigAck {
 
 // A new bearer token (server to agent).
 struct RotateCredential {
-  std::string Token;
+  std::string Token{};
   int64_t CredVersion = 0;
   int64_t NotAfter = 0;
   EDGE_RECORD(RotateCredential, EDGE_FIELD("token", Token), EDGE_FIELD("cred_version", CredVersion),
@@ -160,24 +160,24 @@ struct RotateAck {
 
 // An address to probe instead of a mapped device.
 struct ProbeTarget {
-  std::string IP;
+  std::string IP{};
   int64_t Port = 0;
   EDGE_RECORD(ProbeTarget, EDGE_FIELD("ip", IP), EDGE_FIELD("port", Port))
 };
 
 // One HTTP call to make on a device (server to agent).
 struct HTTPRequest {
-  std::string RequestID;
-  std::string OperationID;
-  std::string SessionID;
+  std::string RequestID{};
+  std::string OperationID{};
+  std::string SessionID{};
   int64_t ConfigVersion = 0;
   uint64_t DeviceID = 0;
-  std::optional<ProbeTarget> Probe;
-  std::string Method;
-  std::string Path;
-  std::string RawQuery;
-  json::Header Header;
-  Bytes Body;
+  std::optional<ProbeTarget> Probe{};
+  std::string Method{};
+  std::string Path{};
+  std::string RawQuery{};
+  json::Header Header{};
+  Bytes Body{};
   int64_t DeadlineMs = 0;  // Unix milliseconds, server clock
   int64_t PersonVersion = 0;
   EDGE_RECORD(HTTPRequest, EDGE_FIELD("request_id", RequestID),
@@ -201,14 +201,14 @@ inline constexpr std::string_view kErrorResultUnknown = "result_unknown";
 
 // The outcome of one request (agent to server; also the journalled result).
 struct HTTPResponse {
-  std::string RequestID;
-  std::string SessionID;
+  std::string RequestID{};
+  std::string SessionID{};
   int64_t Status = 0;
-  json::Header Header;
-  Bytes Body;
-  proto::ErrorKind ErrorKind;
+  json::Header Header{};
+  Bytes Body{};
+  proto::ErrorKind ErrorKind{};
   bool NotSent = false;
-  std::string ErrorMessage;
+  std::string ErrorMessage{};
   EDGE_RECORD(HTTPResponse, EDGE_FIELD("request_id", RequestID),
               EDGE_FIELD("session_id", SessionID), EDGE_FIELD_OPT("status", Status),
               EDGE_FIELD_OPT("header", Header), EDGE_FIELD_OPT("body", Body),
@@ -223,13 +223,13 @@ inline constexpr int64_t kMaxResponseBody = 4194304;
 
 // One device event (agent to server; also the queued event).
 struct Event {
-  std::string EventID;
+  std::string EventID{};
   uint64_t DeviceID = 0;
   int64_t ConfigVersion = 0;
   int64_t ReceivedAt = 0;  // Unix milliseconds, server clock
-  std::string SourceIP;
-  std::string ContentType;
-  Bytes Body;
+  std::string SourceIP{};
+  std::string ContentType{};
+  Bytes Body{};
   EDGE_RECORD(Event, EDGE_FIELD("event_id", EventID), EDGE_FIELD("device_id", DeviceID),
               EDGE_FIELD("config_version", ConfigVersion), EDGE_FIELD("received_at", ReceivedAt),
               EDGE_FIELD("source_ip", SourceIP), EDGE_FIELD("content_type", ContentType),
@@ -238,9 +238,9 @@ struct Event {
 
 // Acknowledgement of one event (server to agent).
 struct EventAck {
-  std::string EventID;
-  std::string Status;
-  std::string Reason;
+  std::string EventID{};
+  std::string Status{};
+  std::string Reason{};
   EDGE_RECORD(EventAck, EDGE_FIELD("event_id", EventID), EDGE_FIELD("status", Status),
               EDGE_FIELD_OPT("reason", Reason))
 };
@@ -252,17 +252,17 @@ inline constexpr std::string_view kAckRejected = "rejected";
 // ---- enrollment (HTTPS, outside the channel) ------------------------------------------
 
 struct ActivateRequest {
-  std::string Code;
-  std::string AgentVersion;
-  std::string Platform;
-  std::string LanIP;
+  std::string Code{};
+  std::string AgentVersion{};
+  std::string Platform{};
+  std::string LanIP{};
   EDGE_RECORD(ActivateRequest, EDGE_FIELD("code", Code), EDGE_FIELD("agent_version", AgentVersion),
               EDGE_FIELD("platform", Platform), EDGE_FIELD("lan_ip", LanIP))
 };
 
 struct ActivateResponse {
-  std::string AgentKey;
-  std::string Token;
+  std::string AgentKey{};
+  std::string Token{};
   int64_t CredVersion = 0;
   int64_t NotAfter = 0;
   EDGE_RECORD(ActivateResponse, EDGE_FIELD("agent_key", AgentKey), EDGE_FIELD("token", Token),
@@ -271,7 +271,7 @@ struct ActivateResponse {
 
 // The body of a failed enrollment.
 struct ActivateError {
-  std::string Error;
+  std::string Error{};
   EDGE_RECORD(ActivateError, EDGE_FIELD("error", Error))
 };
 

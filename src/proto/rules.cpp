@@ -7,18 +7,6 @@
 namespace edge::proto {
 namespace {
 
-// RFC 9110 tchar: the bytes allowed in a header name.
-constexpr std::array<bool, 256> kTokenTable = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool isToken(char c) { return kTokenTable[static_cast<unsigned char>(c)]; }
-
 // Control characters, space and DEL cannot stand in a request line.
 bool breaksRequestLine(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -72,24 +60,6 @@ bool AllowedPath(std::string_view path) {
   return true;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    // A space (or any other non-token byte) means "not a header name": leave it alone.
-    if (!isToken(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
-}
-
 json::Header SanitizeHeader(const json::Header& in) {
   json::Header out;
   for (const auto& [name, values] : in) {
@@ -102,14 +72,6 @@ json::Header SanitizeHeader(const json::Header& in) {
     if (!inserted && exact) it->second = values;
   }
   return out;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isToken(c)) return false;
-  }
-  return true;
 }
 
 bool ValidHeaderValue(std::string_view value) {

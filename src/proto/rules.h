@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/header_name.h"
 #include "base/json.h"
 
 namespace edge::proto {
@@ -29,11 +30,9 @@ bool AllowedMethod(std::string_view method);
 // line (control characters, space, DEL).
 bool AllowedPath(std::string_view path);
 
-// The canonical MIME form of a header name: the first letter and every letter after a
-// hyphen upper case, the rest lower case ("content-length" -> "Content-Length",
-// "TE" -> "Te"). A name holding a space or a byte not allowed in a header name is
-// returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
+// Header names: the canonical spelling and the token check (base/header_name.h).
+using edge::CanonicalHeaderKey;
+using edge::ValidHeaderName;
 
 // A copy of `in` under canonical names, without the hop-by-hop, proxy and forwarding
 // headers (Host, Connection, Keep-Alive, Te, Trailer, Transfer-Encoding, Upgrade,
@@ -42,8 +41,6 @@ std::string CanonicalHeaderKey(std::string_view name);
 // otherwise the first in byte order.
 json::Header SanitizeHeader(const json::Header& in);
 
-// A non-empty HTTP token (RFC 9110 tchar only).
-bool ValidHeaderName(std::string_view name);
 // No control character other than horizontal tab (so no CR, LF or NUL), no DEL.
 bool ValidHeaderValue(std::string_view value);
 

@@ -158,7 +158,7 @@ auto Store::read(F&& f) -> decltype(f(std::declval<DB&>())) {
 // frame. err is the call's outcome once answered: nil when it is on disk.
 struct Store::Job : LaneLock::Ticket {
   using Call = Result<void> (*)(void* work, DB& db);
-  Job(Lane lane, size_t bytes, Call c, void* w) : Ticket(lane, true, bytes), call(c), work(w) {}
+  Job(Lane l, size_t n, Call c, void* w) : Ticket(l, true, n), call(c), work(w) {}
   const Call call;
   void* const work;
   Error err;

@@ -15,12 +15,12 @@ namespace edge::store {
 
 // The agent's identity and bearer tokens. Token and PrevToken are secrets: never logged.
 struct Credentials {
-  std::string ServerURL;
-  std::string AgentKey;
-  std::string Token;
+  std::string ServerURL{};
+  std::string AgentKey{};
+  std::string Token{};
   int64_t CredVersion = 0;
   int64_t NotAfter = 0;
-  std::string PrevToken;
+  std::string PrevToken{};
   int64_t PrevCredVersion = 0;
   EDGE_RECORD(Credentials, EDGE_FIELD("server_url", ServerURL), EDGE_FIELD("agent_key", AgentKey),
               EDGE_FIELD("token", Token), EDGE_FIELD("cred_version", CredVersion),
@@ -30,7 +30,7 @@ struct Credentials {
 
 // A suspension in force: why, and since when (Unix milliseconds, local clock).
 struct Suspension {
-  std::string Reason;
+  std::string Reason{};
   int64_t Since = 0;
   EDGE_RECORD(Suspension, EDGE_FIELD("reason", Reason), EDGE_FIELD("since", Since))
 };
@@ -43,11 +43,11 @@ inline constexpr std::string_view kExecUnknown = "unknown";
 // One journal entry, keyed by RequestID. Result is present only when "completed";
 // UpdatedAt is Unix milliseconds of the agent's local clock.
 struct ExecRecord {
-  std::string RequestID;
-  std::string OperationID;
+  std::string RequestID{};
+  std::string OperationID{};
   uint64_t DeviceID = 0;
-  std::string State;
-  std::optional<proto::HTTPResponse> Result;
+  std::string State{};
+  std::optional<proto::HTTPResponse> Result{};
   int64_t UpdatedAt = 0;
   EDGE_RECORD(ExecRecord, EDGE_FIELD("request_id", RequestID),
               EDGE_FIELD("operation_id", OperationID), EDGE_FIELD("device_id", DeviceID),
@@ -58,8 +58,8 @@ struct ExecRecord {
 // The value stored in the events bucket: the event as it will be uploaded, and the agent
 // key it was received under (empty when no credentials were stored).
 struct storedEvent {
-  std::string AgentKey;
-  proto::Event Event;
+  std::string AgentKey{};
+  proto::Event Event{};
   // When the agent received the event, in Unix milliseconds on its own clock; 0 in
   // records written before this was kept. Retention counts on it beside received_at, so
   // that a clock offset learnt after the event was stamped cannot age it.
@@ -70,9 +70,9 @@ struct storedEvent {
 
 // What PeekEvents hands out: a copy of the 8-byte queue key and the decoded record.
 struct QueuedEvent {
-  std::string Key;
-  std::string AgentKey;
-  proto::Event Event;
+  std::string Key{};
+  std::string AgentKey{};
+  proto::Event Event{};
 };
 
 // The queue's running totals: number of queued records and the sum of their encoded

@@ -446,7 +446,7 @@ namespace {
 // The rule shared by the three settings readers: nothing when absent, the error when the
 // value does not decode.
 template <class T>
-Result<std::optional<T>> settle(Result<bool> found, T&& value) {
+Result<std::optional<T>> settle(Result<bool> found, T value) {
   if (!found) return Fail(found.error());
   if (!*found) return std::optional<T>();
   return std::optional<T>(std::move(value));

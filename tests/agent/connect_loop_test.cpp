@@ -12,9 +12,12 @@
 namespace edge::agent {
 namespace {
 
+// The connect loop, driven against the fake cloud.
+class ConnectLoopTest : public AgentTest {};
+
 using fake::Framing;
 
-TEST_F(AgentTest, FailedAttemptsBackOffDoublingToSixtyFourThenStay) {
+TEST_F(ConnectLoopTest, FailedAttemptsBackOffDoublingToSixtyFourThenStay) {
   // The real steps scaled down a thousandfold: 2, 4, ... 64 ms with a cap of 60 ms.
   opts.timings.backoffFirst = 2ms;
   opts.timings.backoffCap = 60ms;
@@ -34,7 +37,7 @@ TEST_F(AgentTest, FailedAttemptsBackOffDoublingToSixtyFourThenStay) {
   EXPECT_FALSE(agent().isSuspended());
 }
 
-TEST_F(AgentTest, NormalSessionEndResetsTheDelayAndDoublingGoesOn) {
+TEST_F(ConnectLoopTest, NormalSessionEndResetsTheDelayAndDoublingGoesOn) {
   opts.timings.backoffFirst = 2ms;
   opts.timings.backoffCap = 60ms;
   SaveCreds("t1");
@@ -57,7 +60,7 @@ TEST_F(AgentTest, NormalSessionEndResetsTheDelayAndDoublingGoesOn) {
   EXPECT_EQ(log.matching(EndReasonLine("server closed: maintenance")).size(), 1u);
 }
 
-TEST_F(AgentTest, WhileSuspendedEveryPauseIsTheFlatWaitWithoutJitter) {
+TEST_F(ConnectLoopTest, WhileSuspendedEveryPauseIsTheFlatWaitWithoutJitter) {
   opts.jitter = [] { return Duration(700us); };
   SaveCreds("t1");
   ASSERT_TRUE(st().Suspend("auth_failed", RealNow() - 1h));
@@ -88,7 +91,7 @@ std::pair<int, std::string> Get(uint16_t port, const std::string& target) {
   return {res.result_int(), res.body()};
 }
 
-TEST_F(AgentTest, WithoutCredentialsItWaitsAndNeverDialsWhileTheListenerServes) {
+TEST_F(ConnectLoopTest, WithoutCredentialsItWaitsAndNeverDialsWhileTheListenerServes) {
   Start();
   ASSERT_TRUE(log.waitFor("[连接] 尚未激活,请先运行 edge-agent activate", 3));
   for (auto d : waits.waits()) EXPECT_EQ(d, opts.timings.noCredentialsWait);
@@ -100,7 +103,7 @@ TEST_F(AgentTest, WithoutCredentialsItWaitsAndNeverDialsWhileTheListenerServes) 
   Stop();
 }
 
-TEST_F(AgentTest, ListenFailureEndsRunBeforeAnythingStarts) {
+TEST_F(ConnectLoopTest, ListenFailureEndsRunBeforeAnythingStarts) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -118,7 +121,7 @@ TEST_F(AgentTest, ListenFailureEndsRunBeforeAnythingStarts) {
   EXPECT_TRUE(waits.waits().empty());
 }
 
-TEST_F(AgentTest, StopDuringALongWaitReturnsPromptly) {
+TEST_F(ConnectLoopTest, StopDuringALongWaitReturnsPromptly) {
   opts.timings.backoffFirst = 64s;
   SaveCreds("t1");
   cloud.SetUpgradePolicy(
@@ -130,7 +133,7 @@ TEST_F(AgentTest, StopDuringALongWaitReturnsPromptly) {
   EXPECT_TRUE(r) << r.error().message();
 }
 
-TEST_F(AgentTest, StopDuringAStalledNameLookupReturnsPromptly) {
+TEST_F(ConnectLoopTest, StopDuringAStalledNameLookupReturnsPromptly) {
   struct Stall {
     std::mutex mu;
     std::condition_variable cv;
@@ -166,7 +169,7 @@ TEST_F(AgentTest, StopDuringAStalledNameLookupReturnsPromptly) {
   net::SetLookupForTesting(prev);
 }
 
-TEST_F(AgentTest, StopEndsTheSessionWithShutdown) {
+TEST_F(ConnectLoopTest, StopEndsTheSessionWithShutdown) {
   SaveCreds("t1");
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 5s));
@@ -179,7 +182,7 @@ TEST_F(AgentTest, StopEndsTheSessionWithShutdown) {
   EXPECT_FALSE(info->agent_sent_close);  // the agent closes the connection, no close frame
 }
 
-TEST_F(AgentTest, RecoveredJournalEntriesAreLoggedAtStart) {
+TEST_F(ConnectLoopTest, RecoveredJournalEntriesAreLoggedAtStart) {
   store::ExecRecord rec;
   rec.RequestID = "r-1";
   rec.OperationID = "op-9";

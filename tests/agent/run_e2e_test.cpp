@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "store/store.h"
 #include "support/test_paths.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -33,22 +34,8 @@ std::string PythonWithWebsockets() {
   return "";
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// Polls a file until it contains `part` (bounded).
-bool WaitForText(const fs::path& p, const std::string& part, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ReadAll(p).find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using edge::testing::ReadAll;
+using edge::testing::WaitForText;
 
 pid_t Spawn(const std::vector<std::string>& argv, const fs::path& out) {
   pid_t pid = fork();

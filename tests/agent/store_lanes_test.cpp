@@ -73,10 +73,10 @@ TEST_F(StoreLanesTest, UrgentCallFinishesAfterAtMostOneQueuedIntake) {
   std::vector<std::future<void>> intakes;
   for (int i = 0; i < kIntakes; ++i) {
     intakes.push_back(io_.Spawn([](Agent& a, store::Store& st, std::atomic<int>& done,
-                                   const std::string& body, int i) -> asio::awaitable<void> {
+                                   const std::string& payload, int n) -> asio::awaitable<void> {
       proto::Event ev;
-      ev.EventID = "big" + std::to_string(i);
-      ev.Body = Bytes(body);
+      ev.EventID = "big" + std::to_string(n);
+      ev.Body = Bytes(payload);
       // Counted on the store thread, as the intake leaves the store: the count does not
       // depend on how soon the coroutine resumes.
       auto r = co_await a.onStoreBulk([&] {
@@ -96,12 +96,12 @@ TEST_F(StoreLanesTest, UrgentCallFinishesAfterAtMostOneQueuedIntake) {
   const int before = intakesDone.load();
   std::atomic<int> after{-1};
   auto urgent = io_.Spawn([](Agent& a, store::Store& st, std::atomic<int>& done,
-                             std::atomic<int>& after) -> asio::awaitable<void> {
+                             std::atomic<int>& seen) -> asio::awaitable<void> {
     proto::Config cfg;
     cfg.ConfigVersion = 4;
     auto r = co_await a.onStore([&] {
       auto saved = st.SaveConfig(cfg);
-      after = done.load();
+      seen = done.load();
       return saved;
     });
     EXPECT_TRUE(r.has_value());
@@ -164,11 +164,11 @@ TEST(AsyncSemaphore, HandsSlotsToWaitersInOrder) {
   std::vector<int> order;
   std::vector<std::future<AsyncSemaphore::Permit>> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.push_back(io.Spawn([](AsyncSemaphore& s, std::mutex& mu, std::vector<int>& order,
-                                  int i) -> asio::awaitable<AsyncSemaphore::Permit> {
+    waiters.push_back(io.Spawn([](AsyncSemaphore& s, std::mutex& lock, std::vector<int>& got,
+                                  int n) -> asio::awaitable<AsyncSemaphore::Permit> {
       auto p = co_await s.Acquire();
-      std::lock_guard l(mu);
-      order.push_back(i);
+      std::lock_guard l(lock);
+      got.push_back(n);
       co_return p;
     }(sem, mu, order, i)));
     ASSERT_TRUE(Eventually([&] { return sem.Waiting() == static_cast<size_t>(i + 1); }));

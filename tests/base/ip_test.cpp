@@ -41,7 +41,6 @@ TEST(ParseIP, CanonicalTextOfAcceptedLiterals) {
     auto ip = ParseIP(c.in);
     ASSERT_TRUE(ip) << c.in;
     EXPECT_EQ(ip->String(), c.want) << c.in;
-    EXPECT_EQ(CanonicalIP(c.in), std::string(c.want));
   }
 }
 
@@ -97,7 +96,6 @@ TEST(ParseIP, RejectsWhatIsNotAnIPLiteral) {
            "::1 ",
        }) {
     EXPECT_FALSE(ParseIP(in)) << in;
-    EXPECT_FALSE(CanonicalIP(in)) << in;
   }
 }
 

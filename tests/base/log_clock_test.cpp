@@ -58,9 +58,12 @@ TEST(Logger, LineShapeAndSinkOrder) {
 }
 
 TEST(Logger, TimestampIsLocalNow) {
-  const std::time_t before = std::time(nullptr);
+  // The system clock, as LogTimestamp reads it: time() reads a coarser clock that may
+  // still show the previous second.
+  auto nowT = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  const std::time_t before = nowT();
   const std::string ts = LogTimestamp();
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = nowT();
   ASSERT_TRUE(HasTimestamp(ts)) << ts;
   ASSERT_EQ(ts.size(), 20u);
   std::set<std::string> allowed;

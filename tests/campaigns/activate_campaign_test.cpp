@@ -205,7 +205,9 @@ TEST(ActivateKillCampaign, AKillDuringActivateLeavesAStateTheNextStartCanUse) {
         EXPECT_FALSE(after.suspended) << "round " << round;
       }
       // A configuration deleted only for a new identity; steps not reached leave theirs.
-      if (!new_identity) EXPECT_TRUE(after.config) << "round " << round;
+      if (!new_identity) {
+        EXPECT_TRUE(after.config) << "round " << round;
+      }
       if (after.config && new_identity) ++config_left;
       if (after.suspended) ++suspension_left;
     }

@@ -442,9 +442,9 @@ void KillWhileFull(bool call_held) {
   }
   // The status file is written again and counts every queued event.
   {
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (StatusQueued(status) != static_cast<int64_t>(accepted.size()) &&
-           std::chrono::steady_clock::now() < end) {
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(StatusQueued(status), static_cast<int64_t>(accepted.size())) << ReadFile(status);

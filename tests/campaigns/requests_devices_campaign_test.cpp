@@ -85,7 +85,7 @@ std::vector<Arrival> Arrivals(const std::vector<std::unique_ptr<fake::FakeDevice
   return all;
 }
 
-TEST(RequestsKillCampaign, SeveralDevicesNoIdReachesAnyDeviceTwiceAndOrderHolds) {
+TEST(RequestsDevicesKillCampaign, SeveralDevicesNoIdReachesAnyDeviceTwiceAndOrderHolds) {
   const int kills = Kills();
   auto rng = Rng("requests over devices");
   fake::FakeCloud cloud;

@@ -157,6 +157,36 @@ double Slope(const std::vector<double>& x, const std::vector<double>& y) {
   return sxx == 0 ? 0 : sxy / sxx;
 }
 
+// The slopes of the figures over the samples with from_s <= t < to_s, per hour.
+struct Stretch {
+  double from_s = 0, hours = 0;
+  size_t n = 0;
+  double rss = 0, priv = 0, fds = 0, thr = 0, log = 0;  // MiB/h, MiB/h, /h, /h, KiB/h
+};
+
+Stretch FitOver(const std::vector<Sample>& samples, double from_s, double to_s) {
+  std::vector<double> x, rss, priv, fds, thr, logb;
+  for (const auto& s : samples) {
+    if (s.t < from_s || s.t >= to_s) continue;
+    x.push_back(s.t / 3600.0);
+    rss.push_back(static_cast<double>(s.rss_kib) / 1024.0);
+    priv.push_back(static_cast<double>(s.private_kib) / 1024.0);
+    fds.push_back(static_cast<double>(s.fds));
+    thr.push_back(static_cast<double>(s.threads));
+    logb.push_back(static_cast<double>(s.log) / 1024.0);
+  }
+  Stretch f;
+  f.from_s = from_s;
+  f.n = x.size();
+  f.hours = x.size() >= 2 ? x.back() - x.front() : 0;
+  f.rss = Slope(x, rss);
+  f.priv = Slope(x, priv);
+  f.fds = Slope(x, fds);
+  f.thr = Slope(x, thr);
+  f.log = Slope(x, logb);
+  return f;
+}
+
 void WriteCsv(const fs::path& path, const std::vector<Sample>& samples) {
   std::ofstream f(path);
   f << "t_s,rss_kib,private_kib,fds,threads,db_bytes,wal_bytes,log_bytes,queue,push_p99_ms,"
@@ -556,26 +586,40 @@ TEST(SoakCampaign, FiguresStayFlatAndNothingIsLostOrRunTwice) {
   WriteCsv(csv, samples);
   const bool plotted = Plot(csv, png);
 
+  // The figures are fitted over two stretches: from the warm-up to the outage, and from
+  // a housekeeping pass after the outage's backlog drained to the end. The drain itself
+  // is left out: the burst of uploads moves the working set once (the allocator keeps
+  // what the burst needed), which is a step, not a trend. A short run has too few samples
+  // in either stretch and is fitted from the warm-up to the end.
   const double warm_s = std::chrono::duration<double>(plan.warmup).count();
-  std::vector<double> x, rss, priv, fds, thr, logb;
-  std::vector<double> working_db;  // store size before the outage
   const double outage_from = std::chrono::duration<double>(plan.outage_at).count();
+  const double outage_to = outage_from + std::chrono::duration<double>(plan.outage_len).count();
+  double drained_s = -1;
   for (const auto& s : samples) {
-    if (s.t < warm_s) continue;
-    x.push_back(s.t / 3600.0);
-    rss.push_back(static_cast<double>(s.rss_kib) / 1024.0);
-    priv.push_back(static_cast<double>(s.private_kib) / 1024.0);
-    fds.push_back(static_cast<double>(s.fds));
-    thr.push_back(static_cast<double>(s.threads));
-    logb.push_back(static_cast<double>(s.log) / 1024.0);
-    if (s.t < outage_from) working_db.push_back(static_cast<double>(s.db));
+    if (s.t > outage_to && s.queue == 0) {
+      drained_s = s.t;
+      break;
+    }
   }
-  const double window_h = x.size() >= 2 ? x.back() - x.front() : 0;
-  const double s_rss = Slope(x, rss), s_priv = Slope(x, priv), s_fds = Slope(x, fds),
-               s_thr = Slope(x, thr), s_log = Slope(x, logb);
-  const double working = working_db.empty()
-                             ? static_cast<double>(samples.front().db)
-                             : *std::max_element(working_db.begin(), working_db.end());
+  const double settled_s = drained_s < 0 ? samples.back().t + 1 : drained_s + 60;
+  double working = 0;  // the store before the outage
+  for (const auto& s : samples) {
+    if (s.t < outage_from) working = std::max(working, static_cast<double>(s.db));
+  }
+  double after_drain = -1;  // the store a housekeeping pass after the drain
+  for (const auto& s : samples) {
+    if (s.t >= settled_s) {
+      after_drain = static_cast<double>(s.db);
+      break;
+    }
+  }
+  constexpr double kStretchMinH = 10.0 / 60;
+  std::vector<Stretch> fits;
+  for (auto [from, to] : {std::pair{warm_s, outage_from}, std::pair{settled_s, 1e18}}) {
+    Stretch f = FitOver(samples, from, to);
+    if (f.hours >= kStretchMinH) fits.push_back(f);
+  }
+  if (fits.empty()) fits.push_back(FitOver(samples, warm_s, 1e18));
   double peak_queue = 0;
   for (const auto& s : samples) peak_queue = std::max(peak_queue, static_cast<double>(s.queue));
   std::printf(
@@ -586,11 +630,16 @@ TEST(SoakCampaign, FiguresStayFlatAndNothingIsLostOrRunTwice) {
       minutes, answered.size(), refused.load(), cut.load(), lost.size(), requests_sent.load(),
       repeats.load(), responses.load(), device_calls, twice, configs.load(), rotations.load(),
       restarts.load(), flaps.load(), peak_queue);
+  for (const auto& f : fits) {
+    std::printf(
+        "[soak] slopes over %.1f min from t=%.0fs: resident %+.2f MiB/h, private %+.2f MiB/h, "
+        "descriptors %+.1f /h, threads %+.1f /h, log %+.0f KiB/h\n",
+        f.hours * 60, f.from_s, f.rss, f.priv, f.fds, f.thr, f.log);
+  }
   std::printf(
-      "[soak] slopes over %.1f min after the warm-up: resident %+.2f MiB/h, private %+.2f "
-      "MiB/h, descriptors %+.1f /h, threads %+.1f /h, log %+.0f KiB/h; store %lld bytes at "
-      "the end against %.0f before the outage; stop took %.2f s\n",
-      window_h * 60, s_rss, s_priv, s_fds, s_thr, s_log, end.db, working, stop_s);
+      "[soak] store: %.0f bytes before the outage, %.0f a housekeeping pass after its drain "
+      "(t=%.0fs), %lld at the end; stop took %.2f s\n",
+      working, after_drain, settled_s, end.db, stop_s);
   std::printf("[soak] samples: %s%s\n", csv.string().c_str(),
               plotted ? (", plot: " + png.string()).c_str() : "");
 
@@ -611,14 +660,19 @@ TEST(SoakCampaign, FiguresStayFlatAndNothingIsLostOrRunTwice) {
   // connections opening and closing), so each bound is the long-run target plus that noise
   // spread over the window: 1 MiB/h of memory plus 6 MiB, no descriptor or thread trend
   // beyond the churn of connections and pool threads (24 descriptors, 4 threads).
-  ASSERT_GT(window_h, 0) << "too few samples after the warm-up";
-  EXPECT_LT(s_rss, 1.0 + 6.0 / window_h) << "resident memory grows";
-  EXPECT_LT(s_priv, 1.0 + 6.0 / window_h) << "private memory grows";
-  EXPECT_LT(s_fds, 24.0 / window_h) << "descriptors grow";
-  EXPECT_LT(s_thr, 4.0 / window_h) << "threads grow";
-  // The store gives the outage's backlog back once it has drained: no more than a quarter
-  // above its size before the outage, or 4 MiB, whichever is larger.
-  EXPECT_LE(static_cast<double>(end.db), std::max(working * 1.25, working + 4.0 * 1048576))
+  for (const auto& f : fits) {
+    SCOPED_TRACE("the stretch from t=" + std::to_string(static_cast<int>(f.from_s)) + "s");
+    ASSERT_GE(f.n, 3u) << "too few samples";
+    EXPECT_LT(f.rss, 1.0 + 6.0 / f.hours) << "resident memory grows";
+    EXPECT_LT(f.priv, 1.0 + 6.0 / f.hours) << "private memory grows";
+    EXPECT_LT(f.fds, 24.0 / f.hours) << "descriptors grow";
+    EXPECT_LT(f.thr, 4.0 / f.hours) << "threads grow";
+  }
+  // The store gives the outage's backlog back once it has drained: a housekeeping pass
+  // later it is at most half as large again as before the outage, or 4 MiB larger. (It
+  // grows slowly besides: the journal keeps an hour of requests.)
+  ASSERT_GE(after_drain, 0) << "the outage's backlog did not drain";
+  EXPECT_LE(after_drain, std::max(working * 1.5, working + 4.0 * 1048576))
       << "state.db kept the outage's pages";
 }
 

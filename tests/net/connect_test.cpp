@@ -41,11 +41,11 @@ TlsServer::Reply Ok(const TlsServer::Request&) {
 // Dials url and performs one GET over the stream; returns the body or the error text.
 Result<std::string> DialAndGet(const std::string& url, DialOptions opts,
                                const std::string& target = "/") {
-  return RunCoro([](std::string url, DialOptions opts,
-                    std::string target) -> asio::awaitable<Result<std::string>> {
-    auto s = co_await Dial(Cancellation(), url, opts);
+  return RunCoro([](std::string to, DialOptions with,
+                    std::string path) -> asio::awaitable<Result<std::string>> {
+    auto s = co_await Dial(Cancellation(), to, with);
     if (!s) co_return Fail(s.error());
-    http::request<http::empty_body> req(http::verb::get, target, 11);
+    http::request<http::empty_body> req(http::verb::get, path, 11);
     req.set(http::field::host, "test");
     auto [wec, wn] = co_await http::async_write(*s, req, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return Fail(Error("write: " + wec.message()));

@@ -57,7 +57,7 @@ class Client {
                 req.set("X-Edge-Agent-Version", "0.3.1");
               }));
           ws_.async_handshake(res, "127.0.0.1", "/api/edge_agent/channel",
-                              [&](error_code ec) { result = ec; });
+                              [&](error_code hs) { result = hs; });
         });
     Run(kWait);
     return result;

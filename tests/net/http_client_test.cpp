@@ -14,19 +14,13 @@ namespace edge::net {
 namespace {
 
 using namespace std::chrono_literals;
+using edge::testing::Raw;
 using edge::testing::TlsServer;
 
 TlsServer::Reply Body(std::string body, int status = 200) {
   TlsServer::Reply r;
   r.status = status;
   r.body = std::move(body);
-  return r;
-}
-
-TlsServer::Reply Raw(std::string raw, bool hang = false) {
-  TlsServer::Reply r;
-  r.raw = std::move(raw);
-  r.hang = hang;
   return r;
 }
 

@@ -259,7 +259,9 @@ TEST(HttpRequestChunkLines, ALongChunkLineIsAnswered400AndEndsTheConnection) {
       } else {
         ASSERT_EQ(x.size(), 2u);
         EXPECT_EQ(x[0].answer.result_int(), 200);
-        if (std::string_view(path) == "/e") EXPECT_EQ(*seen[0].body, "abcd");
+        if (std::string_view(path) == "/e") {
+          EXPECT_EQ(*seen[0].body, "abcd");
+        }
       }
     }
   }

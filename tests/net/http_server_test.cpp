@@ -169,7 +169,9 @@ TEST_F(ListenerTest, BodiesAreReadOnDemandAndOnlyAsFarAsAllowed) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body) << c.name;
     EXPECT_EQ(r.got_continue, c.opts.expect_continue) << c.name;
-    if (c.closes) EXPECT_EQ(r.connection == "close", *c.closes) << c.name;
+    if (c.closes) {
+      EXPECT_EQ(r.connection == "close", *c.closes) << c.name;
+    }
   }
 }
 

@@ -22,9 +22,9 @@ T RunCoro(boost::asio::awaitable<T> a) {
   boost::asio::io_context ioc(1);
   std::optional<T> out;
   // A wrapper that returns nothing: co_spawn would need T to be default-constructible.
-  auto wrap = [](boost::asio::awaitable<T> a,
-                 std::optional<T>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(a));
+  auto wrap = [](boost::asio::awaitable<T> inner,
+                 std::optional<T>& slot) -> boost::asio::awaitable<void> {
+    slot.emplace(co_await std::move(inner));
   };
   std::exception_ptr err;
   boost::asio::co_spawn(ioc, wrap(std::move(a), out), [&](std::exception_ptr e) { err = e; });

@@ -67,7 +67,9 @@ void CheckRound(Store& st, const Reports& reports) {
 
   for (const auto& [id, tags] : reports) {
     if (id.starts_with("ev")) {
-      if (tags.count('D')) EXPECT_FALSE(present.count(id)) << "deleted event is back: " << id;
+      if (tags.count('D')) {
+        EXPECT_FALSE(present.count(id)) << "deleted event is back: " << id;
+      }
       if (tags.count('E') && !tags.count('d')) {
         EXPECT_TRUE(present.count(id)) << "acknowledged enqueue lost: " << id;
       }
@@ -75,12 +77,18 @@ void CheckRound(Store& st, const Reports& reports) {
     }
     auto rec = st.ExecGet(id);
     ASSERT_TRUE(rec.has_value()) << id << ": " << rec.error().message();
-    if (tags.count('B')) ASSERT_TRUE(rec->has_value()) << "begun request lost: " << id;
+    if (tags.count('B')) {
+      ASSERT_TRUE(rec->has_value()) << "begun request lost: " << id;
+    }
     if (!rec->has_value()) continue;
     const ExecRecord& r = **rec;
     EXPECT_EQ(r.RequestID, id);
-    if (tags.count('F')) EXPECT_EQ(r.State, "completed") << id;
-    if (!tags.count('f')) EXPECT_NE(r.State, "completed") << id;
+    if (tags.count('F')) {
+      EXPECT_EQ(r.State, "completed") << id;
+    }
+    if (!tags.count('f')) {
+      EXPECT_NE(r.State, "completed") << id;
+    }
     if (r.State == "completed") {
       ASSERT_TRUE(r.Result.has_value()) << id;
       EXPECT_EQ(r.Result->Body, BodyFor(id)) << id;

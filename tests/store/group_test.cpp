@@ -118,7 +118,7 @@ class GroupTest : public StoreTest {
   struct Caller {
     std::string what;
     std::function<Error()> call;  // nil error: success
-    Error err;
+    Error err{};
     std::atomic<bool> done{false};
   };
 

@@ -200,7 +200,9 @@ TEST_F(JournalTest, RecoveryFindsExecutingEntriesHoweverTheyAreWritten) {
   }
   Raw([&](RawDB& raw) {
     for (const auto& c : cases) {
-      if (!c.settled) EXPECT_EQ(raw.Get("exec", c.id), c.value) << c.id << " was rewritten";
+      if (!c.settled) {
+        EXPECT_EQ(raw.Get("exec", c.id), c.value) << c.id << " was rewritten";
+      }
     }
   });
 }

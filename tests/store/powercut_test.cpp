@@ -155,16 +155,16 @@ class Workload {
   Op remove(const Model& m) {
     std::string id = prefix_ + "ev-none";
     if (!m.queue.empty() && rng_() % 10 != 0) id = m.queue[rng_() % m.queue.size()].id;
-    return Op{
-        "delete " + id,
-        [=](Store& st) -> Result<int64_t> {
-          auto r = st.DeleteEventByID(id);
-          if (!r) return Fail(r.error());
-          return int64_t{*r ? 1 : 0};
-        },
-        [=](Model& m) {
-          return int64_t{std::erase_if(m.queue, [&](const auto& e) { return e.id == id; }) ? 1 : 0};
-        }};
+    return Op{"delete " + id,
+              [=](Store& st) -> Result<int64_t> {
+                auto r = st.DeleteEventByID(id);
+                if (!r) return Fail(r.error());
+                return int64_t{*r ? 1 : 0};
+              },
+              [=](Model& model) {
+                return int64_t{
+                    std::erase_if(model.queue, [&](const auto& e) { return e.id == id; }) ? 1 : 0};
+              }};
   }
 
   Op begin(int64_t now) {
@@ -530,8 +530,8 @@ TEST_F(PowerCut, ConcurrentCallersInSharedCommitsLoseNothingAnswered) {
     Workload work;
     Model model;
     int64_t now = kT0;
-    std::optional<Op> inflight;
-    std::string failure;  // an error with the power on, or a wrong result
+    std::optional<Op> inflight{};
+    std::string failure{};  // an error with the power on, or a wrong result
     int64_t acknowledged = 0;
   };
   std::vector<std::unique_ptr<Caller>> callers;

@@ -22,7 +22,9 @@ void StoreTest::SetUp() {
 }
 
 void StoreTest::TearDown() {
-  if (st_) EXPECT_TRUE(st_->Close().has_value());
+  if (st_) {
+    EXPECT_TRUE(st_->Close().has_value());
+  }
   st_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -35,7 +37,9 @@ std::unique_ptr<Store> StoreTest::MustOpen() {
 }
 
 void StoreTest::Reopen() {
-  if (st_) ASSERT_TRUE(st_->Close().has_value());
+  if (st_) {
+    ASSERT_TRUE(st_->Close().has_value());
+  }
   st_ = MustOpen();
   ASSERT_NE(st_, nullptr);
 }

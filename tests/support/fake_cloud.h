@@ -68,11 +68,11 @@ enum class Framing {
 // A scripted HTTP answer (a refused upgrade, an enrollment reply).
 struct HttpReply {
   int status = 200;
-  std::string body;
+  std::string body{};
   Framing framing = Framing::kContentLength;
   std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
-  Duration delay{0};                                         // wait this long before answering
+  std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
+  Duration delay{0};                                           // wait this long before answering
 
   static HttpReply Status(int status, std::string body, Framing framing = Framing::kContentLength) {
     HttpReply r;
@@ -191,10 +191,10 @@ struct ConnectionInfo {
 struct WelcomeOptions {
   bool auto_send = true;
   // session_id: this text when not empty, else "s" followed by the connection number.
-  std::string session_id;
+  std::string session_id{};
   int64_t protocol_version = 1;
   // server_time: this value when set, else the system clock in Unix ms plus the offset.
-  std::optional<int64_t> server_time;
+  std::optional<int64_t> server_time{};
   int64_t server_time_offset_ms = 0;
   int64_t lease_sec = 30;
   int64_t heartbeat_sec = 10;
@@ -207,7 +207,7 @@ struct HeartbeatOptions {
   int64_t lease_sec = 30;
   Duration delay{0};  // send each ack this long after its heartbeat arrived
   // When set and returning true for (connection, seq), that heartbeat gets no ack.
-  std::function<bool(int connection, int64_t seq)> drop;
+  std::function<bool(int connection, int64_t seq)> drop{};
 };
 
 // Extra automatic replies: called on the server thread for every frame received (after

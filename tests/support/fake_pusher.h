@@ -24,15 +24,15 @@ namespace edge::fake {
 
 struct PushOptions {
   std::string method = "POST";
-  std::string content_type;  // no Content-Type header when empty
-  bool chunked = false;      // chunked transfer coding instead of Content-Length
+  std::string content_type{};  // no Content-Type header when empty
+  bool chunked = false;        // chunked transfer coding instead of Content-Length
   // When set, the body goes out in pieces of this many bytes with a pause after each;
   // sending stops early when the agent has answered.
   size_t trickle_bytes = 0;
   std::chrono::milliseconds trickle_pause{0};
   bool expect_continue = false;  // "Expect: 100-continue", and wait for the 100
   bool close = false;            // "Connection: close"
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   std::chrono::milliseconds timeout{30000};
 };
 

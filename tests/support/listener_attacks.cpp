@@ -96,8 +96,8 @@ struct Tricklers::Impl {
 Tricklers::Tricklers(uint16_t port, std::string source, int count, std::chrono::milliseconds pace)
     : impl_(std::make_unique<Impl>()) {
   // The coroutine takes its state as arguments: a lambda's captures would not outlive it.
-  auto one = [](Tricklers* self, uint16_t port, std::string source,
-                std::chrono::milliseconds pace) -> asio::awaitable<void> {
+  auto one = [](Tricklers* self, uint16_t to, std::string from,
+                std::chrono::milliseconds step) -> asio::awaitable<void> {
     Impl* impl = self->impl_.get();
     auto ex = co_await asio::this_coro::executor;
     const std::string header =
@@ -108,13 +108,13 @@ Tricklers::Tricklers(uint16_t port, std::string source, int count, std::chrono::
       tcp::socket s(ex);
       boost::system::error_code ec;
       s.open(tcp::v4(), ec);
-      if (!ec) s.bind({asio::ip::make_address(source), 0}, ec);
+      if (!ec) s.bind({asio::ip::make_address(from), 0}, ec);
       if (!ec) {
-        std::tie(ec) = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
+        std::tie(ec) = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), to},
                                                 asio::as_tuple(asio::use_awaitable));
       }
       if (ec) {
-        t.expires_after(pace);
+        t.expires_after(step);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
@@ -129,7 +129,7 @@ Tricklers::Tricklers(uint16_t port, std::string source, int count, std::chrono::
         char b;
         s.receive(asio::buffer(&b, 1), 0, ec);
         if (ec != asio::error::would_block) break;
-        t.expires_after(pace);
+        t.expires_after(step);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       }
       --self->open_;

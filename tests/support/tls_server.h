@@ -82,4 +82,13 @@ class TlsServer {
   unsigned short port_ = 0;
 };
 
+// A reply of these bytes as they stand (a truncated or malformed answer); with `hang`,
+// the connection then stays open without another byte.
+inline TlsServer::Reply Raw(std::string raw, bool hang = false) {
+  TlsServer::Reply r;
+  r.raw = std::move(raw);
+  r.hang = hang;
+  return r;
+}
+
 }  // namespace edge::testing

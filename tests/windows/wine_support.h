@@ -28,6 +28,10 @@ namespace edge::windows {
 inline constexpr const char* kWine = "/usr/bin/wine";
 // Wine's start-up is slow on a loaded machine; every wait is bounded, generously.
 inline constexpr auto kCommandLimit = std::chrono::seconds(120);
+// Until the agent under Wine has dialled the cloud.
+inline constexpr auto kConnectWait = std::chrono::milliseconds(90000);
+// The service manager gives the agent 20 s to stop; allow Wine a little on top.
+inline constexpr auto kStopWait = std::chrono::milliseconds(25000);
 
 // Arguments reach the program in the Unix locale's encoding: UTF-8 here.
 inline const std::map<std::string, std::string> kEnv = {{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};

@@ -613,7 +613,7 @@ struct DevCloud::Impl {
             ? Sprintf(" (a repeat, sent %d times: the agent answers it from its journal)", times)
             : "",
         req.DeviceID, req.Method, req.Path, req.RawQuery.empty() ? "" : "?" + req.RawQuery));
-    const auto started = std::chrono::steady_clock::now();
+    const auto sentAt = std::chrono::steady_clock::now();
     if (!cloud->SendFrame(proto::kTypeHTTPRequest, Encode(req), live->connection)) {
       std::lock_guard lk(mu);
       pending.erase(req.RequestID);
@@ -636,7 +636,7 @@ struct DevCloud::Impl {
       co_return HttpOut::Error(504, "no reply from the agent in time");
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started)
+                             std::chrono::steady_clock::now() - sentAt)
                              .count();
     boost::json::object res;
     res["request_id"] = req.RequestID;

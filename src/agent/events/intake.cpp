@@ -43,7 +43,7 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
   const std::string senderIP = req.remoteIP();
   std::shared_ptr<const proto::Config> current;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     current = config;
   }
   const EventSource src = resolveEventSource(current.get(), req.path(), senderIP);
@@ -72,7 +72,7 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
   const PushOrigin origin{src.deviceID, current->ConfigVersion, senderIP,
                           std::string(ctField.data(), ctField.size())};
   const PushStamp stamp{[this] {
-                          std::lock_guard l(mu);
+                          MutexLock l(mu);
                           return queueBytes >= cfg.EventQueueMaxMB * int64_t{1048576};
                         },
                         [this] { return newEventID(now()); },
@@ -116,10 +116,11 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
     co_return textAnswer(http::status::service_unavailable, "store failed");
   }
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     queueCount += 1;
     queueBytes += static_cast<int64_t>(ev.Body.size());
   }
+  activity.EventTaken(ev, pushed.budgetStripped || pushed.frameStripped);
   markStatus();
   markDevice(src.deviceID, true, "");
   metrics.eventReceived(pushed.budgetStripped || pushed.frameStripped ? event_result::kStripped

@@ -21,7 +21,7 @@ asio::awaitable<proto::HTTPResponse> Agent::doHTTP(std::string address, int64_t 
   // The deadline is a point on the server's clock: moved onto the local one.
   Duration offset;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     offset = clockOffset;
   }
   // Worked out in milliseconds, so that no deadline the server sends can overflow a clock;

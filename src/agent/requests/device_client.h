@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "agent/requests/device_response.h"
+#include "agent/version.h"
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -34,7 +35,7 @@ struct DeviceClientSettings {
   Duration headerTimeout = std::chrono::seconds(30);
   std::size_t bodyLimit = kDeviceBodyLimit;
   // Sent when the request carries no User-Agent of its own.
-  std::string userAgent = "edge-agent/0.3.1";
+  std::string userAgent = "edge-agent/" + std::string(kAgentVersion);
 };
 
 // One request to a device. The header is sent as given (the caller has sanitised it);

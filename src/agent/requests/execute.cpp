@@ -25,7 +25,7 @@ asio::awaitable<proto::HTTPResponse> Agent::execute(proto::HTTPRequest req) {
   // leaves no trace.
   AdmissionView view;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     view.session = session;
     view.leaseUntil = leaseUntil;
     view.config = config;

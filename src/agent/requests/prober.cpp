@@ -21,8 +21,9 @@ bool Agent::mappingHas(const std::vector<proto::DeviceMapping>& devices, uint64_
 }
 
 void Agent::markDevice(uint64_t id, bool online, std::string text) {
-  std::lock_guard l(mu);
+  MutexLock l(mu);
   if (!config || !mappingHas(config->Devices, id)) return;
+  activity.Reachability(id, online, text);
   proto::DeviceStatus s;
   s.DeviceID = id;
   s.Online = online;
@@ -34,7 +35,7 @@ void Agent::markDevice(uint64_t id, bool online, std::string text) {
 asio::awaitable<void> Agent::probeAll(const Cancellation& ctx) {
   std::vector<proto::DeviceMapping> devices;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (config) devices = config->Devices;
   }
   for (const auto& d : devices) {

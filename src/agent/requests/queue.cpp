@@ -31,7 +31,7 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
   std::shared_ptr<RequestQueue> q;
   bool queued = false, created = false;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     auto it = workers.find(key);
     if (it == workers.end()) {
       q = std::make_shared<RequestQueue>(key);
@@ -58,7 +58,9 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
     markStatus();
     co_return;
   }
+  // req is moved only into a queue with room, and that path returned above.
   proto::HTTPResponse refusal =
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       reject(req, proto::kErrorAgentUnavailable, std::string("device queue full"));
   metrics.requestDone(refusal.ErrorKind, std::nullopt);
   co_await respond(std::move(refusal));
@@ -66,7 +68,7 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
 
 void Agent::dequeued(const std::string& requestID) {
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     pending.erase(requestID);
   }
   markStatus();
@@ -77,7 +79,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
     if (runCtx.Cancelled()) co_return;  // what still waits is dropped without a reply
     std::optional<proto::HTTPRequest> req;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       if (q->items.empty()) {
         // Nothing waits: the worker ends and its queue goes. A request queued from now
         // on finds no queue and makes a new one with its own worker.
@@ -92,6 +94,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
     dequeued(req->RequestID);
     const auto taken = std::chrono::steady_clock::now();
     const std::string id = req->RequestID, sid = req->SessionID;
+    const ActivityLog::Started started = ActivityLog::Start(*req);
     proto::HTTPResponse reply;
     try {
       reply = co_await execute(std::move(*req));
@@ -105,6 +108,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
       reply.ErrorMessage = "internal error";
     }
     metrics.requestDone(reply.ErrorKind, taken);
+    activity.Executed(started, reply);
     co_await respond(std::move(reply));
   }
 }

@@ -1,7 +1,9 @@
 // The channel dial: opens the WebSocket channel to the server through the connector
 // (proxy, TLS, one deadline, cancellation) with the agent's authentication headers, and
-// turns a failed handshake into one of three errors: ErrCredentialsRejected (401),
-// "握手失败 HTTP %d: %s" (any other answer) or "连接 %s 失败: %w" (no answer).
+// turns a failed handshake into one of three errors: ErrCredentialsRejected (401, declared
+// in agent.h), "握手失败 HTTP %d: %s" (any other answer) or "连接 %s 失败: %w" (no answer).
+// dial.cpp also holds the open channel behind channel.h: its write queue and lanes, the
+// reads and the close.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,8 +37,8 @@ struct DialTarget {
   std::string token;
 };
 
-// Dials on a fresh strand of `ex`; the returned channel keeps that strand for all its
-// operations. `ctx` abandons the attempt.
+// Dials on `strand` (the caller passes a fresh one); the returned channel keeps that
+// strand for all its operations. `ctx` abandons the attempt.
 boost::asio::awaitable<Result<ChannelPtr>> DialChannel(boost::asio::any_io_executor strand,
                                                        const Cancellation& ctx, DialTarget target,
                                                        DialSettings settings);

@@ -40,7 +40,7 @@ asio::awaitable<void> Agent::applyConfig(proto::Config c) {
   }
   auto record = std::make_shared<const proto::Config>(c);
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     config = record;
     std::set<uint64_t> ids;
     for (const auto& m : record->Devices) ids.insert(m.DeviceID);

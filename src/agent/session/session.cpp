@@ -22,10 +22,10 @@ using namespace asio::experimental::awaitable_operators;
 struct SessionQueue {
   explicit SessionQueue(asio::any_io_executor ex) : wake(ex), room(ex) {}
 
-  std::mutex mu;
-  std::deque<proto::Envelope> frames;    // mu
-  std::optional<std::string> readError;  // mu; set once, when the reader ends
-  bool tick = false;                     // mu
+  Mutex mu;
+  std::deque<proto::Envelope> frames GUARDED_BY(mu);
+  std::optional<std::string> readError GUARDED_BY(mu);  // set once, when the reader ends
+  bool tick GUARDED_BY(mu) = false;
   Signal wake;  // the session loop: a frame, a tick or the read error is waiting
   Signal room;  // the reader: the frame queue has room again
 };
@@ -33,16 +33,6 @@ struct SessionQueue {
 namespace {
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // The session's tasks (reader and ticker) under one guard: they are always stopped, the
 // connection closed, and both awaited before the session's state is cleared, also when an
@@ -100,7 +90,7 @@ asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, 
   for (;;) {
     Result<std::string> msg = co_await c->Read();
     if (!msg) {
-      std::lock_guard l(q->mu);
+      MutexLock l(q->mu);
       q->readError = msg.error().message();
       q->wake.Notify();
       co_return;
@@ -114,7 +104,7 @@ asio::awaitable<void> readerTask(ChannelPtr c, std::shared_ptr<SessionQueue> q, 
     for (;;) {
       if (stop.Cancelled()) co_return;
       {
-        std::lock_guard l(q->mu);
+        MutexLock l(q->mu);
         if (q->frames.size() < kFrameQueue) {
           q->frames.push_back(std::move(*env));
           q->wake.Notify();
@@ -141,7 +131,7 @@ asio::awaitable<void> tickerTask(std::shared_ptr<SessionQueue> q, Cancellation s
     next = std::max(next + step, now + step / 2);
     bool untaken;
     {
-      std::lock_guard l(q->mu);
+      MutexLock l(q->mu);
       untaken = q->tick;
       q->tick = true;
       q->wake.Notify();
@@ -156,7 +146,7 @@ asio::awaitable<Result<void>> Agent::sendFrame(Result<std::string> frame, Lane l
   if (!frame) co_return Fail(frame.error());
   ChannelPtr c;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     c = conn;
   }
   if (!c) co_return Fail(ErrNoChannel);
@@ -166,7 +156,7 @@ asio::awaitable<Result<void>> Agent::sendFrame(Result<std::string> frame, Lane l
 asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelPtr c,
                                                SystemTime dialStart) {
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     conn = c;
     session.clear();
     dialAt = dialStart;
@@ -185,7 +175,7 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
   auto closeOnLapsedLease = [this, c] {
     bool lapsed = false;
     try {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       lapsed = !session.empty() && leaseUntil != SystemTime{} && now() > leaseUntil;
     } catch (...) {
       // A clock that fails here fails the session loop's own check as well.
@@ -212,7 +202,7 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
     reason = "error: " + what;
   }
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     conn.reset();
     session.clear();
     leaseUntil = SystemTime{};
@@ -233,7 +223,7 @@ asio::awaitable<std::string> Agent::sessionLoop(const Cancellation& ctx, Session
     std::optional<proto::Envelope> frame;
     std::optional<std::string> readError;
     {
-      std::lock_guard l(q.mu);
+      MutexLock l(q.mu);
       if (q.tick) {
         tick = true;
         q.tick = false;
@@ -261,7 +251,7 @@ asio::awaitable<std::string> Agent::sessionLoop(const Cancellation& ctx, Session
     Duration interval;
     bool established;
     {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       lease = leaseUntil;
       interval = heartbeat;
       established = !session.empty();
@@ -280,7 +270,7 @@ asio::awaitable<void> Agent::sendHeartbeat(int64_t seq) {
   proto::Heartbeat hb;
   hb.Seq = seq;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (hbSent) (*hbSent)[seq] = now();
     hb.QueuedEvents = queueCount;
     hb.Suspended = suspended.has_value();
@@ -314,7 +304,7 @@ asio::awaitable<std::optional<std::string>> Agent::onWelcome(proto::Envelope env
   Duration offset;
   proto::Hello hello;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     session = w.SessionID;
     // A server clock more than a century away from ours is taken as a century away.
     const int64_t localMs = UnixMillis(t), century = kCenturySeconds * 1000;
@@ -345,7 +335,7 @@ asio::awaitable<std::optional<std::string>> Agent::handleFrame(proto::Envelope e
   }
   if (type == proto::kTypeHeartbeatAck) {
     if (auto ack = readRecord<proto::HeartbeatAck>(env)) {
-      std::lock_guard l(mu);
+      MutexLock l(mu);
       renewLease(ack->Seq, ack->LeaseSec);
     }
   } else if (type == proto::kTypeConfig) {

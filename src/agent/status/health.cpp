@@ -156,7 +156,7 @@ std::string HealthEndpoint::notReady() {
   bool up;
   std::optional<store::Suspension> susp;
   {
-    std::lock_guard l(a_.mu);
+    MutexLock l(a_.mu);
     susp = a_.suspended;
     up = a_.conn != nullptr && !a_.session.empty();
   }
@@ -235,18 +235,18 @@ void HealthEndpoint::addCollectors() {
       });
   add("edge_agent_session_up", "1 while a session with the server is established.", Type::kGauge,
       [&a, one](std::vector<Sample>& s) {
-        std::lock_guard l(a.mu);
+        MutexLock l(a.mu);
         s = one(a.conn != nullptr && !a.session.empty() ? 1 : 0);
       });
   add("edge_agent_suspended", "1 while the agent is suspended (no requests, no uploads).",
       Type::kGauge, [&a, one](std::vector<Sample>& s) {
-        std::lock_guard l(a.mu);
+        MutexLock l(a.mu);
         s = one(a.suspended ? 1 : 0);
       });
   add("edge_agent_lease_seconds_remaining",
       "Seconds left of the session's lease (0 without a session).", Type::kGauge,
       [&a, one](std::vector<Sample>& s) {
-        std::lock_guard l(a.mu);
+        MutexLock l(a.mu);
         double left = 0;
         if (a.leaseUntil != SystemTime{} && !a.session.empty()) {
           left = std::max(0.0, seconds(a.leaseUntil - a.now()));
@@ -256,22 +256,22 @@ void HealthEndpoint::addCollectors() {
   add("edge_agent_clock_offset_seconds",
       "The server's clock minus the local clock, from the last welcome.", Type::kGauge,
       [&a, one](std::vector<Sample>& s) {
-        std::lock_guard l(a.mu);
+        MutexLock l(a.mu);
         s = one(seconds(a.clockOffset));
       });
   add("edge_agent_requests_pending", "Device requests waiting in their device queues.",
       Type::kGauge, [&a, one](std::vector<Sample>& s) {
-        std::lock_guard l(a.mu);
+        MutexLock l(a.mu);
         s = one(static_cast<double>(a.pending.size()));
       });
   add("edge_agent_events_queued", "Events in the local queue (every agent key).", Type::kGauge,
       [&a, one](std::vector<Sample>& s) {
-        std::lock_guard l(a.mu);
+        MutexLock l(a.mu);
         s = one(static_cast<double>(a.queueCount));
       });
   add("edge_agent_events_queued_bytes", "Stored size of the queued events in bytes.", Type::kGauge,
       [&a, one](std::vector<Sample>& s) {
-        std::lock_guard l(a.mu);
+        MutexLock l(a.mu);
         s = one(static_cast<double>(a.queueBytes));
       });
   add("edge_agent_events_orphaned",
@@ -295,7 +295,7 @@ void HealthEndpoint::addCollectors() {
   add("edge_agent_device_up",
       "1 when a mapped device was last seen reachable, 0 when not (mapped devices only).",
       Type::kGauge, [&a](std::vector<Sample>& s) {
-        std::lock_guard l(a.mu);
+        MutexLock l(a.mu);
         if (!a.config) return;
         for (const auto& d : a.config->Devices) {
           auto it = a.statuses.find(d.DeviceID);

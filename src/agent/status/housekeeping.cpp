@@ -20,7 +20,7 @@ SystemTime MoveBackDays(SystemTime t, int64_t days) {
   // Far enough back that no event can be older; also keeps the arithmetic in range.
   constexpr int64_t kMaxDays = 100 * 366;
   if (days > kMaxDays) return SystemTime::min();
-  const auto whole = floor<seconds>(t);
+  const auto whole = floor<std::chrono::seconds>(t);
   const auto frac = t - whole;
   const std::time_t tt = system_clock::to_time_t(time_point_cast<system_clock::duration>(whole));
   std::tm tm{};
@@ -38,14 +38,14 @@ SystemTime MoveBackDays(SystemTime t, int64_t days) {
   return t - days * hours(24);
 }
 
-asio::awaitable<void> Agent::maintenanceLoop() {
-  Ticker ticker(opts_.timings.maintenancePeriod);
+asio::awaitable<void> Agent::housekeepingLoop() {
+  Ticker ticker(opts_.timings.housekeepingPeriod);
   for (;;) {
     if (!co_await SleepFor(runCtx, ticker.untilNext())) co_return;
     ticker.taken();
     co_await housekeep();
     peerLog.Sweep();  // the count of a flood of remote-caused lines that has stopped
-    if (opts_.onMaintenancePass) opts_.onMaintenancePass();
+    if (opts_.onHousekeepingPass) opts_.onHousekeepingPass();
   }
 }
 

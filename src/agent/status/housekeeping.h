@@ -1,4 +1,5 @@
-// Helpers of the housekeeping loop that tests reach directly.
+// The housekeeping pass's limits and its calendar-day arithmetic, shared by the pass
+// (housekeeping.cpp), its tests and the vacuum benchmark.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,10 @@ asio::awaitable<void> Agent::statusLoop() {
   Ticker ticker(t.statusPeriod);
   for (;;) {
     co_await writeStatus();
+    {
+      MutexLock l(mu);
+      activity.MaybeSummary(queueCount, queueBytes);  // hourly, while anything happened
+    }
     auto woke = co_await (SleepFor(runCtx, ticker.untilNext()) || statusDirty.Wait());
     if (woke.index() == 0) {
       if (!std::get<0>(woke)) co_return;  // cancelled; no final write
@@ -33,7 +37,7 @@ asio::awaitable<void> Agent::statusLoop() {
 asio::awaitable<void> Agent::writeStatus() {
   StatusSnapshot s;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     s.UpdatedAt = RFC3339(now());
     s.Version = std::string(kAgentVersion);
     s.Platform = platform;
@@ -76,7 +80,7 @@ asio::awaitable<void> Agent::refreshQueueStats() {
   auto stats = co_await onStore([this] { return st.EventStats(); });
   if (!stats) co_return;
   {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     queueCount = stats->Count;
     queueBytes = stats->Bytes;
   }

@@ -43,7 +43,7 @@ TEST_F(IntakeLogFloodTest, RefusalsAreCappedAndRateLimitedPerSource) {
 TEST_F(IntakeLogFloodTest, TheCountHeldBackIsWrittenOnceTheWindowEnds) {
   opts.timings.peerLogLines = 2;
   opts.timings.peerLogWindow = 300ms;
-  opts.timings.maintenancePeriod = 100ms;  // the sweep reports a flood that stopped
+  opts.timings.housekeepingPeriod = 100ms;  // the sweep reports a flood that stopped
   SaveCreds("t1");
   InstallConfig();
   cloud.SetUpgradePolicy(

@@ -131,7 +131,7 @@ TEST(HeartbeatFilter, AgreesWithASearchOfTheWholeBody) {
   EXPECT_TRUE(isHeartbeat(fake::XmlHeartbeat() + fake::FakeJpeg(1 << 20, 4)));
 }
 
-TEST(StripImages, RemovesPicturePartsOnly) {
+TEST(IntakeStripImages, RemovesPicturePartsOnly) {
   const std::string boundary = "b-1";
   auto part = [&](std::string headers, std::string content) {
     return "--" + boundary + "\r\n" + headers + "\r\n" + content + "\r\n";
@@ -161,7 +161,7 @@ TEST(StripImages, RemovesPicturePartsOnly) {
   EXPECT_EQ(*onlyPictures, "\r\n--b-1--\r\n");
 }
 
-TEST(StripImages, NeverTouchesABodyItCannotReadWhole) {
+TEST(IntakeStripImages, NeverTouchesABodyItCannotReadWhole) {
   const auto ev = fake::MultipartEvent("{}", {fake::FakeJpeg(64)}, "bnd");
   struct Case {
     const char* name;

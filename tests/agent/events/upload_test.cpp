@@ -262,7 +262,9 @@ class UploadPause : public UploadTest, public ::testing::WithParamInterface<Paus
 TEST_P(UploadPause, NothingIsSentUntilUploadingIsAllowed) {
   const PauseCase& c = GetParam();
   InstallConfig(c.state);
-  if (c.suspended) ASSERT_TRUE(st().Suspend("server: revoked", RealNow()));
+  if (c.suspended) {
+    ASSERT_TRUE(st().Suspend("server: revoked", RealNow()));
+  }
   if (!c.welcome) cloud.SetWelcome({.auto_send = false, .lease_sec = 1000000, .heartbeat_sec = 10});
   EnqueueMine(3);
   StartListening();
@@ -287,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Conditions, UploadPause,
                                            PauseCase{"state empty", "", false, true},
                                            PauseCase{"suspended", "active", true, true},
                                            PauseCase{"no session yet", "active", false, false}),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
+                         [](const auto& p) {
+                           std::string n = p.param.name;
                            for (char& ch : n) {
                              if (ch == ' ') ch = '_';
                            }

@@ -107,7 +107,9 @@ TEST(Admission, EachCheckInItsOrder) {
     auto got = admit(v, r);
     if (c.kind.empty()) {
       ASSERT_TRUE(got) << got.error().message;
-      if (!c.message.empty()) EXPECT_EQ(got->address + ":" + std::to_string(got->port), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(got->address + ":" + std::to_string(got->port), c.message);
+      }
       continue;
     }
     ASSERT_FALSE(got) << got->address;

@@ -21,6 +21,7 @@
 #include "support/fake_cloud.h"
 #include "support/fake_device.h"
 #include "support/test_paths.h"
+#include "support/text_file.h"
 
 // Named, so that a unity build joining this file with another test file keeps their
 // helpers apart.
@@ -30,21 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool WaitForText(const fs::path& p, const std::string& part, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ReadAll(p).find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using edge::testing::ReadAll;
+using edge::testing::WaitForText;
 
 // Starts the agent binary with its output in `out`. Everything the child needs is
 // prepared before fork: between fork and exec it only calls async-signal-safe functions.

@@ -5,9 +5,12 @@
 namespace edge::agent {
 namespace {
 
+// The channel dial, driven against the fake cloud.
+class DialTest : public AgentTest {};
+
 using fake::Framing;
 
-TEST_F(AgentTest, RefusalOtherThan401IsAPassingFailureWithAtMost512BodyBytes) {
+TEST_F(DialTest, RefusalOtherThan401IsAPassingFailureWithAtMost512BodyBytes) {
   const std::string body(1000, 'x');
   for (Framing f : {Framing::kContentLength, Framing::kNoLengthKeepOpen}) {
     cloud.QueueRefusal(403, body, f);
@@ -27,7 +30,7 @@ TEST_F(AgentTest, RefusalOtherThan401IsAPassingFailureWithAtMost512BodyBytes) {
   EXPECT_FALSE(agent().isSuspended());
 }
 
-TEST_F(AgentTest, Refusal401SuspendsAtOnceWithoutASecondDial) {
+TEST_F(DialTest, Refusal401SuspendsAtOnceWithoutASecondDial) {
   for (Framing f : {Framing::kContentLength, Framing::kNoLengthKeepOpen}) {
     cloud.QueueRefusal(401, "bad token", f);
   }
@@ -48,7 +51,7 @@ TEST_F(AgentTest, Refusal401SuspendsAtOnceWithoutASecondDial) {
   EXPECT_TRUE(agent().isSuspended());
 }
 
-TEST_F(AgentTest, RefusalIsDecidedOnItsStatusWhateverItsBody) {
+TEST_F(DialTest, RefusalIsDecidedOnItsStatusWhateverItsBody) {
   // A 9 MB body, and a body that never arrives, on connections the server keeps open.
   cloud.QueueRefusal(401, std::string(9u << 20, 'x'));
   cloud.QueueRefusal(401, "short", Framing::kBodyNeverArrives);
@@ -71,7 +74,7 @@ TEST_F(AgentTest, RefusalIsDecidedOnItsStatusWhateverItsBody) {
   EXPECT_EQ((*s)->Reason, "auth_failed");
 }
 
-TEST_F(AgentTest, HandshakeOffersNoCompression) {
+TEST_F(DialTest, HandshakeOffersNoCompression) {
   SaveCreds("t1");
   Start();
   ASSERT_TRUE(cloud.WaitForAttempts(1, 10s));
@@ -81,7 +84,7 @@ TEST_F(AgentTest, HandshakeOffersNoCompression) {
   EXPECT_FALSE(at.HasHeader("Sec-WebSocket-Protocol"));
 }
 
-TEST_F(AgentTest, RepeatedRejectionMovesTheSuspensionTimeForward) {
+TEST_F(DialTest, RepeatedRejectionMovesTheSuspensionTimeForward) {
   SystemTime clock = RealNow();
   std::mutex mu;
   opts.now = [&] {
@@ -103,7 +106,7 @@ TEST_F(AgentTest, RepeatedRejectionMovesTheSuspensionTimeForward) {
   EXPECT_EQ(log.matching("停止执行命令").size(), 1u);
 }
 
-TEST_F(AgentTest, NoAnswerNamesTheServerURL) {
+TEST_F(DialTest, NoAnswerNamesTheServerURL) {
   cfg.ServerURL = "http://127.0.0.1:1";  // nothing listens there
   SaveCreds("t1");
   Start();
@@ -111,7 +114,7 @@ TEST_F(AgentTest, NoAnswerNamesTheServerURL) {
   EXPECT_FALSE(agent().isSuspended());
 }
 
-TEST_F(AgentTest, HandshakeWithoutAnswerTimesOut) {
+TEST_F(DialTest, HandshakeWithoutAnswerTimesOut) {
   // Long enough for a handshake on a loaded machine: the next attempt must get through.
   opts.timings.handshakeTimeout = 1500ms;
   cloud.QueueUpgradeDecision(
@@ -124,7 +127,7 @@ TEST_F(AgentTest, HandshakeWithoutAnswerTimesOut) {
   EXPECT_FALSE(agent().isSuspended());
 }
 
-TEST_F(AgentTest, ServerURLPathIsKeptAndATrailingSlashDropped) {
+TEST_F(DialTest, ServerURLPathIsKeptAndATrailingSlashDropped) {
   cfg.ServerURL = cloud.url() + "/tenant/x/";
   SaveCreds("t1");
   Start();
@@ -132,7 +135,7 @@ TEST_F(AgentTest, ServerURLPathIsKeptAndATrailingSlashDropped) {
   EXPECT_EQ(cloud.Attempts()[0].target, "/tenant/x/api/edge_agent/channel");
 }
 
-TEST_F(AgentTest, RotatedTokenAcceptedDiscardsThePreviousOne) {
+TEST_F(DialTest, RotatedTokenAcceptedDiscardsThePreviousOne) {
   SaveCreds("t1");
   Start();
   auto hello = cloud.WaitForFrame("hello", 5s);
@@ -156,7 +159,7 @@ TEST_F(AgentTest, RotatedTokenAcceptedDiscardsThePreviousOne) {
   EXPECT_EQ(c.PrevCredVersion, 0);
 }
 
-TEST_F(AgentTest, RotationKeepsThePreviousTokenUntilADialSucceeds) {
+TEST_F(DialTest, RotationKeepsThePreviousTokenUntilADialSucceeds) {
   SaveCreds("t1");
   // The server refuses everything after the rotation, so no dial settles it.
   cloud.QueueUpgradeDecision(fake::UpgradeDecision::Accept());
@@ -175,7 +178,7 @@ TEST_F(AgentTest, RotationKeepsThePreviousTokenUntilADialSucceeds) {
   EXPECT_EQ(c.PrevCredVersion, 1);
 }
 
-TEST_F(AgentTest, UnknownRotatedTokenFallsBackToThePreviousOne) {
+TEST_F(DialTest, UnknownRotatedTokenFallsBackToThePreviousOne) {
   // A rotation the server never learnt: the new token is refused, the old one accepted.
   SaveCreds("t2", "t1", 2, 1);
   cloud.SetUpgradePolicy(fake::AcceptTokens({"t1"}));
@@ -194,7 +197,7 @@ TEST_F(AgentTest, UnknownRotatedTokenFallsBackToThePreviousOne) {
   EXPECT_FALSE(agent().isSuspended());
 }
 
-TEST_F(AgentTest, BothTokensRefusedSuspends) {
+TEST_F(DialTest, BothTokensRefusedSuspends) {
   SaveCreds("t2", "t1", 2, 1);
   cloud.SetUpgradePolicy(fake::AcceptTokens({"t3"}));
   Start();
@@ -207,7 +210,7 @@ TEST_F(AgentTest, BothTokensRefusedSuspends) {
   EXPECT_EQ(c.PrevToken, "t1");
 }
 
-TEST_F(AgentTest, FallbackDialFailingOtherwiseChangesNothing) {
+TEST_F(DialTest, FallbackDialFailingOtherwiseChangesNothing) {
   SaveCreds("t2", "t1", 2, 1);
   cloud.QueueRefusal(401);
   cloud.QueueRefusal(503, "down");
@@ -222,7 +225,7 @@ TEST_F(AgentTest, FallbackDialFailingOtherwiseChangesNothing) {
   EXPECT_EQ(c.PrevToken, "t1");
 }
 
-TEST_F(AgentTest, RotationWithEmptyTokenIsIgnored) {
+TEST_F(DialTest, RotationWithEmptyTokenIsIgnored) {
   SaveCreds("t1");
   Start();
   auto hello = cloud.WaitForFrame("hello", 5s);

@@ -5,7 +5,10 @@
 namespace edge::agent {
 namespace {
 
-TEST_F(AgentTest, InvalidMappingsAreDroppedLoggedAndTheRestStoredAndAcknowledged) {
+// The pushed configuration, driven against the fake cloud.
+class PushedConfigTest : public AgentTest {};
+
+TEST_F(PushedConfigTest, InvalidMappingsAreDroppedLoggedAndTheRestStoredAndAcknowledged) {
   SaveCreds("t1");
   Start();
   auto hello = cloud.WaitForFrame("hello", 5s);
@@ -34,7 +37,7 @@ TEST_F(AgentTest, InvalidMappingsAreDroppedLoggedAndTheRestStoredAndAcknowledged
   EXPECT_EQ(hb->DataInt("config_version"), 9);
 }
 
-TEST_F(AgentTest, NullConfigIsAppliedAsEmpty) {
+TEST_F(PushedConfigTest, NullConfigIsAppliedAsEmpty) {
   SaveCreds("t1");
   Start();
   auto hello = cloud.WaitForFrame("hello", 5s);
@@ -46,7 +49,7 @@ TEST_F(AgentTest, NullConfigIsAppliedAsEmpty) {
   EXPECT_TRUE(log.waitFor("[配置] 版本 0,状态 ,设备 0 台"));
 }
 
-TEST_F(AgentTest, DroppedDeviceLosesItsStatus) {
+TEST_F(PushedConfigTest, DroppedDeviceLosesItsStatus) {
   SaveCreds("t1");
   Start();
   auto hello = cloud.WaitForFrame("hello", 5s);
@@ -92,7 +95,7 @@ TEST_F(AgentTest, DroppedDeviceLosesItsStatus) {
   EXPECT_EQ(devicesOf(*hb2), std::vector<int64_t>{8});
 }
 
-TEST_F(AgentTest, OnlyTheActiveStateEndsASuspension) {
+TEST_F(PushedConfigTest, OnlyTheActiveStateEndsASuspension) {
   SaveCreds("t1");
   ASSERT_TRUE(st().Suspend("server: revoked", RealNow()));
   Start();
@@ -124,7 +127,7 @@ TEST_F(AgentTest, OnlyTheActiveStateEndsASuspension) {
   EXPECT_EQ(log.matching("[暂停] 解除").size(), 1u);
 }
 
-TEST_F(AgentTest, StoredConfigurationIsRestoredAtStart) {
+TEST_F(PushedConfigTest, StoredConfigurationIsRestoredAtStart) {
   proto::Config c;
   c.ConfigVersion = 12;
   c.State = "active";

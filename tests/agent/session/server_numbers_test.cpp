@@ -10,6 +10,9 @@ namespace edge::agent {
 namespace server_numbers {
 namespace {
 
+// Numbers from the server at their extremes, driven against the fake cloud.
+class ServerNumbersTest : public AgentTest {};
+
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kCenturySeconds = 100LL * 365 * 24 * 3600;
@@ -46,7 +49,7 @@ TEST_F(ExtremeLeases, AckLeaseIsHeldWithinACentury) {
   }
 }
 
-TEST_F(AgentTest, WelcomeWithTheLargestNumbersKeepsTheSession) {
+TEST_F(ServerNumbersTest, WelcomeWithTheLargestNumbersKeepsTheSession) {
   SaveCreds("t1");
   cloud.SetWelcome({.auto_send = false});
   Start();
@@ -78,7 +81,7 @@ TEST_F(AgentTest, WelcomeWithTheLargestNumbersKeepsTheSession) {
       1u);
 }
 
-TEST_F(AgentTest, WelcomeWithTheSmallestNumbersLosesTheLease) {
+TEST_F(ServerNumbersTest, WelcomeWithTheSmallestNumbersLosesTheLease) {
   SaveCreds("t1");
   cloud.SetWelcome({.auto_send = false});
   Start();

@@ -10,6 +10,9 @@
 namespace edge::agent {
 namespace {
 
+// The session, driven against the fake cloud.
+class SessionTest : public AgentTest {};
+
 SystemTime At(int64_t s) {
   return SystemTime{} + std::chrono::hours(24 * 365 * 50) + std::chrono::seconds(s);
 }
@@ -65,14 +68,14 @@ TEST_F(LeaseRules, LapsedOrMissingLeaseIsNeverRenewed) {
   }
 }
 
-TEST_F(AgentTest, SendBetweenSessionsFailsWithoutTouchingTheNetwork) {
+TEST_F(SessionTest, SendBetweenSessionsFailsWithoutTouchingTheNetwork) {
   auto r = AgentPeer::sendBetweenSessions(agent());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "websocket: close sent");
   EXPECT_TRUE(Is(r.error(), ErrNoChannel));
 }
 
-TEST_F(AgentTest, WelcomeGetsHelloAndHeartbeatsAreNumberedFromOne) {
+TEST_F(SessionTest, WelcomeGetsHelloAndHeartbeatsAreNumberedFromOne) {
   SaveCreds("t1");
   cloud.SetWelcome(
       {.session_id = "sess-A", .server_time_offset_ms = 5000, .lease_sec = 30, .heartbeat_sec = 2});
@@ -106,7 +109,7 @@ TEST_F(AgentTest, WelcomeGetsHelloAndHeartbeatsAreNumberedFromOne) {
   EXPECT_EQ(at.target, "/api/edge_agent/channel");
 }
 
-TEST_F(AgentTest, RealCadenceHeartbeatsFollowTheWelcomeInterval) {
+TEST_F(SessionTest, RealCadenceHeartbeatsFollowTheWelcomeInterval) {
   // Real one-second tick and protocol second, a heartbeat interval of 2 s: the first
   // heartbeat within a tick of the welcome, then one every 2 to 3 s (a tick decides).
   opts.timings.tick = 1s;
@@ -132,7 +135,7 @@ TEST_F(AgentTest, RealCadenceHeartbeatsFollowTheWelcomeInterval) {
   EXPECT_TRUE(log.matching("会话结束").empty());
 }
 
-TEST_F(AgentTest, UnacknowledgedHeartbeatsLoseTheLease) {
+TEST_F(SessionTest, UnacknowledgedHeartbeatsLoseTheLease) {
   SaveCreds("t1");
   // A lease of 1 s and a heartbeat every 0.1 s.
   cloud.SetWelcome({.lease_sec = 10, .heartbeat_sec = 1});
@@ -143,7 +146,7 @@ TEST_F(AgentTest, UnacknowledgedHeartbeatsLoseTheLease) {
   EXPECT_GE(cloud.Frames(1).size(), 2u);
 }
 
-TEST_F(AgentTest, AcknowledgedHeartbeatsKeepTheSessionBeyondTheFirstLease) {
+TEST_F(SessionTest, AcknowledgedHeartbeatsKeepTheSessionBeyondTheFirstLease) {
   SaveCreds("t1");
   // A first lease of 1 s and a heartbeat every 0.1 s, each acknowledged with 1 s more.
   cloud.SetWelcome({.lease_sec = 10, .heartbeat_sec = 1});
@@ -157,7 +160,7 @@ TEST_F(AgentTest, AcknowledgedHeartbeatsKeepTheSessionBeyondTheFirstLease) {
   EXPECT_TRUE(log.matching("lease_lost").empty());
 }
 
-TEST_F(AgentTest, AckBeforeWelcomeLeavesTheLeaseUnrenewable) {
+TEST_F(SessionTest, AckBeforeWelcomeLeavesTheLeaseUnrenewable) {
   SaveCreds("t1");
   cloud.SetWelcome({.auto_send = false, .lease_sec = 3, .heartbeat_sec = 1});
   Start();
@@ -169,7 +172,7 @@ TEST_F(AgentTest, AckBeforeWelcomeLeavesTheLeaseUnrenewable) {
   EXPECT_EQ(log.matching("会话结束").size(), 1u);
 }
 
-TEST_F(AgentTest, ProtocolMismatchEndsWithoutHello) {
+TEST_F(SessionTest, ProtocolMismatchEndsWithoutHello) {
   SaveCreds("t1");
   cloud.SetWelcome({.protocol_version = 2});
   Start();
@@ -177,7 +180,7 @@ TEST_F(AgentTest, ProtocolMismatchEndsWithoutHello) {
   for (const auto& f : cloud.Frames(1)) EXPECT_NE(f.type, "hello");
 }
 
-TEST_F(AgentTest, BadWelcomeEndsTheSession) {
+TEST_F(SessionTest, BadWelcomeEndsTheSession) {
   SaveCreds("t1");
   cloud.SetWelcome({.auto_send = false});
   Start();
@@ -186,7 +189,7 @@ TEST_F(AgentTest, BadWelcomeEndsTheSession) {
   ASSERT_TRUE(log.waitFor(EndReasonLine("bad welcome")));
 }
 
-TEST_F(AgentTest, SecondWelcomeRestartsTheLeaseFromTheDial) {
+TEST_F(SessionTest, SecondWelcomeRestartsTheLeaseFromTheDial) {
   SaveCreds("t1");
   cloud.SetWelcome({.session_id = "one", .lease_sec = 300, .heartbeat_sec = 1});
   Start();
@@ -211,7 +214,7 @@ TEST_F(AgentTest, SecondWelcomeRestartsTheLeaseFromTheDial) {
   }();
 }
 
-TEST_F(AgentTest, UnknownAndUndecodableFramesAreSkipped) {
+TEST_F(SessionTest, UnknownAndUndecodableFramesAreSkipped) {
   SaveCreds("t1");
   Start();
   auto hello = cloud.WaitForFrame("hello", 5s);
@@ -226,7 +229,7 @@ TEST_F(AgentTest, UnknownAndUndecodableFramesAreSkipped) {
   EXPECT_EQ(cloud.Connections().size(), 1u);
 }
 
-TEST_F(AgentTest, CloseReasonsEndTheSessionAndSomeSuspend) {
+TEST_F(SessionTest, CloseReasonsEndTheSessionAndSomeSuspend) {
   struct Case {
     std::string data;  // the close frame's data
     std::string end;   // the end reason
@@ -262,7 +265,7 @@ TEST_F(AgentTest, CloseReasonsEndTheSessionAndSomeSuspend) {
   EXPECT_EQ(log.matching("停止执行命令").size(), 1u);
 }
 
-TEST_F(AgentTest, MessageOverTheReadLimitEndsTheSessionWithTooBig) {
+TEST_F(SessionTest, MessageOverTheReadLimitEndsTheSessionWithTooBig) {
   SaveCreds("t1");
   Start();
   auto hello = cloud.WaitForFrame("hello", 5s);
@@ -280,7 +283,7 @@ TEST_F(AgentTest, MessageOverTheReadLimitEndsTheSessionWithTooBig) {
   EXPECT_EQ(info->agent_close_code, 1009);
 }
 
-TEST_F(AgentTest, CutConnectionEndsWithReadError) {
+TEST_F(SessionTest, CutConnectionEndsWithReadError) {
   SaveCreds("t1");
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 5s));
@@ -295,7 +298,7 @@ TEST_F(AgentTest, CutConnectionEndsWithReadError) {
 namespace edge::agent {
 namespace {
 
-TEST_F(AgentTest, ServerCloseFrameIsAnsweredWithItsCodeAndEndsTheSession) {
+TEST_F(SessionTest, ServerCloseFrameIsAnsweredWithItsCodeAndEndsTheSession) {
   SaveCreds("t1");
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 5s));
@@ -329,7 +332,7 @@ std::string Marked(const std::string& marker) {
 
 using Clock = std::chrono::steady_clock;
 
-TEST_F(AgentTest, CloseFrameOnAConnectionTheServerKeepsOpenEndsTheSessionWithinASecond) {
+TEST_F(SessionTest, CloseFrameOnAConnectionTheServerKeepsOpenEndsTheSessionWithinASecond) {
   SaveCreds("t1");
   Start();
   // After the welcome, then on a connection whose welcome never came.
@@ -354,7 +357,7 @@ TEST_F(AgentTest, CloseFrameOnAConnectionTheServerKeepsOpenEndsTheSessionWithinA
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
-TEST_F(AgentTest, StopReturnsPromptlyAndEndsWithShutdownWhileThePeerStopsReading) {
+TEST_F(SessionTest, StopReturnsPromptlyAndEndsWithShutdownWhileThePeerStopsReading) {
   opts.timings.writeTimeout = 120s;
   SaveCreds("t1");
   cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 1});
@@ -383,26 +386,38 @@ TEST_F(AgentTest, StopReturnsPromptlyAndEndsWithShutdownWhileThePeerStopsReading
   EXPECT_FALSE(bulk[0].get());
 }
 
-TEST_F(AgentTest, ALapsedLeaseEndsTheSessionWhileAWriteIsStalled) {
+TEST_F(SessionTest, ALapsedLeaseEndsTheSessionWhileAWriteIsStalled) {
   // A stalled link with a large frame under way: the heartbeats wait behind it and the
-  // cloud acknowledges none. The lease, not the write's deadline, ends the session.
+  // cloud acknowledges none. The lease (6 s here), not the write's deadline, ends the
+  // session.
   opts.timings.writeTimeout = 120s;
   SaveCreds("t1");
-  cloud.SetWelcome({.lease_sec = 3, .heartbeat_sec = 1});
-  cloud.SetHeartbeat({.lease_sec = 3});
+  cloud.SetWelcome({.lease_sec = 60, .heartbeat_sec = 1});
+  cloud.SetHeartbeat({.lease_sec = 60});
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
-  ASSERT_TRUE(cloud.StopReading());
+  ASSERT_TRUE(cloud.StopReading(1));
+  // The server stops reading once its write loop gets to it: until no frame has arrived
+  // for several heartbeat intervals, the big frame could still be read whole.
+  auto framesOf1 = [&] { return cloud.Connection(1)->frames; };
+  size_t seen = framesOf1();
+  auto stableSince = Clock::now();
+  for (const auto limit = Clock::now() + 10s;
+       Clock::now() < limit && Clock::now() - stableSince < 500ms;) {
+    if (const size_t n = framesOf1(); n != seen) seen = n, stableSince = Clock::now();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(Clock::now() - stableSince, 500ms) << "the server kept reading";
   const auto start = Clock::now();
   auto bulk = AgentPeer::sendAll(agent(), {{BigFrame("b1", 24u << 20), Lane::kBulk}});
   ASSERT_TRUE(log.waitFor(EndReasonLine("lease_lost"), 1, 30s));
   EXPECT_LT(Clock::now() - start, 20s) << "the lease waited for the stalled write";
   ASSERT_EQ(bulk[0].wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(bulk[0].get());
+  EXPECT_FALSE(bulk[0].get()) << "the write was not stalled";
   ASSERT_TRUE(cloud.WaitForConnection(2, 10s));  // and it dials again
 }
 
-TEST_F(AgentTest, WriteStalledPastItsDeadlineClosesTheChannel) {
+TEST_F(SessionTest, WriteStalledPastItsDeadlineClosesTheChannel) {
   opts.timings.writeTimeout = 500ms;
   SaveCreds("t1");
   cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 100});
@@ -419,7 +434,7 @@ TEST_F(AgentTest, WriteStalledPastItsDeadlineClosesTheChannel) {
   ASSERT_TRUE(cloud.WaitForConnection(2, 10s));  // a fresh connection
 }
 
-TEST_F(AgentTest, UrgentFramesOvertakeQueuedBulkFrames) {
+TEST_F(SessionTest, UrgentFramesOvertakeQueuedBulkFrames) {
   // 36 MiB to an instrumented fake cloud that parses every frame: no write deadline here.
   opts.timings.writeTimeout = 300s;
   SaveCreds("t1");
@@ -456,7 +471,7 @@ TEST_F(AgentTest, UrgentFramesOvertakeQueuedBulkFrames) {
   EXPECT_EQ(order, bulk);
 }
 
-TEST_F(AgentTest, GivingUpOnASendNeverCutsTheFrame) {
+TEST_F(SessionTest, GivingUpOnASendNeverCutsTheFrame) {
   SaveCreds("t1");
   cloud.SetWelcome({.lease_sec = 600, .heartbeat_sec = 100});
   cloud.SetHeartbeat({.lease_sec = 600});  // one minute, whatever the heartbeats do
@@ -490,7 +505,7 @@ TEST_F(AgentTest, GivingUpOnASendNeverCutsTheFrame) {
   EXPECT_TRUE(log.matching("会话结束").empty());
 }
 
-TEST_F(AgentTest, ExceptionInTheSessionLoopIsLoggedAndTheAgentGoesOn) {
+TEST_F(SessionTest, ExceptionInTheSessionLoopIsLoggedAndTheAgentGoesOn) {
   auto fail = std::make_shared<std::atomic<bool>>(false);
   opts.now = [fail] {
     if (fail->exchange(false)) throw std::runtime_error("clock broke");

@@ -26,11 +26,11 @@ class HousekeepingTest : public AgentTest {
  protected:
   void SetUp() override {
     AgentTest::SetUp();
-    opts.timings.maintenancePeriod = kPeriod;
+    opts.timings.housekeepingPeriod = kPeriod;
     opts.timings.statusPeriod = 1h;
     opts.timings.statusCoalesce = 20ms;
     opts.timings.vacuumPause = 1ms;
-    opts.onMaintenancePass = passes.hook();
+    opts.onHousekeepingPass = passes.hook();
     opts.onStatusWritten = writes.hook();
   }
   void Enqueue(const std::string& agentKey, const std::string& id, SystemTime receivedAt,
@@ -69,7 +69,7 @@ TEST_F(HousekeepingTest, ExpiredEventsGoAtTheFirstPassAfterAPeriodOrphansInclude
   Enqueue("", "own-29d", now - Days(29));
   const auto started = std::chrono::steady_clock::now();
   Start();
-  auto initial = WaitStatus(writes, cfg.DataDir, [](const StatusSnapshot& s) { return true; });
+  auto initial = WaitStatus(writes, cfg.DataDir, [](const StatusSnapshot&) { return true; });
   ASSERT_TRUE(initial);
 
   ASSERT_TRUE(log.waitFor("[事件] 2 条超过保留期 30 天,已丢弃"));
@@ -281,8 +281,8 @@ TEST(MoveBackDays, CountsCalendarDaysInTheLocalZone) {
 }
 
 TEST(Ticker, TicksAtWholePeriodsAndDropsThoseMissedWhileBusy) {
-  using Clock = Ticker::Clock;
-  const Clock::time_point t0{};
+  using TickClock = Ticker::Clock;
+  const TickClock::time_point t0{};
   Ticker t(100ms, t0);
   EXPECT_EQ(t.untilNext(t0), 100ms);
   EXPECT_EQ(t.untilNext(t0 + 30ms), 70ms);

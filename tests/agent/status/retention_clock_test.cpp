@@ -15,9 +15,9 @@ class RetentionClockTest : public EventsTest {};
 TEST_F(RetentionClockTest, AnOffsetLearntAfterTheEventsDoesNotPruneThem) {
   constexpr auto kSlow = std::chrono::hours(24 * 40);
   opts.now = [kSlow] { return RealNow() - kSlow; };
-  opts.timings.maintenancePeriod = 50ms;
+  opts.timings.housekeepingPeriod = 50ms;
   std::atomic<int> passes{0};
-  opts.onMaintenancePass = [&passes] { ++passes; };
+  opts.onHousekeepingPass = [&passes] { ++passes; };
   cfg.EventRetentionDays = 30;
   SaveCreds("t1");
   InstallConfig();

@@ -135,7 +135,7 @@ TEST_F(StatusTest, PendingRequestsAreSortedByQueueTime) {
     agent().pending["c"] = {"c", "op-c", 9, "s1", "2026-12-22T10:00:00.25+08:00"};
   }
   Start();
-  auto s = Wait([](const StatusSnapshot& s) { return s.PendingRequests.size() == 3; });
+  auto s = Wait([](const StatusSnapshot& snap) { return snap.PendingRequests.size() == 3; });
   ASSERT_TRUE(s);
   std::vector<std::string> order;
   for (const auto& p : s->PendingRequests) order.push_back(p.RequestID);
@@ -149,7 +149,7 @@ TEST_F(StatusTest, PendingRequestsAreSortedByQueueTime) {
     agent().pending.clear();
   }
   agent().markStatus();
-  ASSERT_TRUE(Wait([](const StatusSnapshot& s) { return s.PendingRequests.empty(); }));
+  ASSERT_TRUE(Wait([](const StatusSnapshot& snap) { return snap.PendingRequests.empty(); }));
   EXPECT_EQ(Text().find("pending_requests"), std::string::npos);
 }
 
@@ -175,7 +175,7 @@ TEST_F(StatusTest, AFailedWriteLeavesThePreviousFileAndTheAgentRunsOn) {
 
   fs::remove(tmp);
   agent().markStatus();
-  auto s = Wait([](const StatusSnapshot& s) { return s.QueuedEvents == 7; });
+  auto s = Wait([](const StatusSnapshot& snap) { return snap.QueuedEvents == 7; });
   ASSERT_TRUE(s);
   EXPECT_TRUE(Stop());
 }
@@ -185,24 +185,25 @@ TEST_F(StatusTest, SessionSuspensionAndConfigurationAreShownAndCleared) {
   const int64_t since = 1766400000123;
   ASSERT_TRUE(st().Suspend("auth_failed", FromUnixMillis(since)));
   Start();
-  auto suspended = Wait([](const StatusSnapshot& s) { return s.Suspended.has_value(); });
+  auto suspended = Wait([](const StatusSnapshot& snap) { return snap.Suspended.has_value(); });
   ASSERT_TRUE(suspended);
   EXPECT_EQ(suspended->Suspended->Reason, "auth_failed");
   EXPECT_EQ(suspended->Suspended->Since, since);
 
   ASSERT_TRUE(cloud.WaitForFrame("hello", 5s));
-  auto connected = Wait([](const StatusSnapshot& s) { return s.Connected && !s.Session.empty(); });
+  auto connected =
+      Wait([](const StatusSnapshot& snap) { return snap.Connected && !snap.Session.empty(); });
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->Session, "s1");
 
   ASSERT_TRUE(cloud.SendFrame("config", R"({"config_version":9,"state":"active","devices":[
       {"device_id":7,"ip":"127.0.0.1","port":9},{"device_id":8,"ip":"127.0.0.1","port":10}]})"));
-  auto active = Wait([](const StatusSnapshot& s) { return s.ConfigVersion == 9; });
+  auto active = Wait([](const StatusSnapshot& snap) { return snap.ConfigVersion == 9; });
   ASSERT_TRUE(active);
   EXPECT_EQ(active->State, "active");
   EXPECT_EQ(active->DeviceCount, 2);
   // Resumed by the active state: the suspension key is gone.
-  auto resumed = Wait([](const StatusSnapshot& s) { return !s.Suspended.has_value(); });
+  auto resumed = Wait([](const StatusSnapshot& snap) { return !snap.Suspended.has_value(); });
   ASSERT_TRUE(resumed);
   EXPECT_EQ(Text().find("\"suspended\""), std::string::npos);
 
@@ -227,7 +228,7 @@ TEST_F(StatusTest, SessionSuspensionAndConfigurationAreShownAndCleared) {
     return fake::UpgradeDecision::Refuse(503, "maintenance");
   });
   ASSERT_TRUE(cloud.Abort());
-  auto down = Wait([](const StatusSnapshot& s) { return !s.Connected; });
+  auto down = Wait([](const StatusSnapshot& snap) { return !snap.Connected; });
   ASSERT_TRUE(down);
   EXPECT_TRUE(down->Session.empty());
   EXPECT_EQ(Text().find("\"session\""), std::string::npos);
