@@ -166,7 +166,8 @@ void checkAnswers(const std::vector<MemoryExchange>& xs) {
       default:
         FUZZ_CHECK(false, "unexpected status %d", st);
     }
-    if (x.path && st != 404)
+    // A body whose framing breaks (a chunk line too long) is answered 400 on any path.
+    if (x.path && st != 404 && st != 400)
       FUZZ_CHECK(isEventPath(*x.path), "%s reached the intake", x.path->c_str());
     if (!x.keep) FUZZ_CHECK(i + 1 == xs.size(), "the connection went on after it was closed");
     FUZZ_CHECK(x.answer.keep_alive() == x.keep, "the answer's Connection disagrees");
