@@ -269,7 +269,7 @@ class Store {
   uint64_t credGeneration_ = 0;  // counts saves, so a read never keeps an older value
   // Written by the lock's holder only; read by Writes() from any thread.
   std::atomic<int64_t> commits_{0}, calls_{0}, largest_{0}, restarts_{0};
-  CommitHook onCommit_;  // under mu_
+  CommitHook onCommit_;                               // under mu_
   std::chrono::steady_clock::time_point groupBegan_;  // under mu_: the group being run
 };
 
