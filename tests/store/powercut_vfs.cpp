@@ -27,6 +27,7 @@ struct PowerCutVFS::Node {
   std::vector<Change> pending;  // changes since the last sync, oldest first
   sqlite3_int64 size = 0;       // the size the process sees
   int handles = 0;
+  uint64_t applied = 0;  // changes of the real file so far
 };
 
 struct PowerCutVFS::File {
@@ -92,17 +93,31 @@ struct Methods {
 
   static int read(sqlite3_file* f, void* buf, int amt, sqlite3_int64 off) {
     File* pf = fileOf(f);
-    if (const int rc = pf->owner->consult(PowerCutVFS::Op::Read, pf); rc != SQLITE_OK) return rc;
-    std::lock_guard lock(pf->owner->mu_);
-    pf->owner->stats_.readBytes += static_cast<uint64_t>(amt);
+    PowerCutVFS& o = *pf->owner;
+    if (const int rc = o.consult(PowerCutVFS::Op::Read, pf); rc != SQLITE_OK) return rc;
     sqlite3_file* real = realOf(f);
-    int rc = real->pMethods->xRead(real, buf, amt, off);
-    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
-    if (rc == SQLITE_IOERR_SHORT_READ) {
-      // SQLite's own VFS zero-fills the part past the end; make sure of it.
-      const sqlite3_int64 have = std::max<sqlite3_int64>(0, realSize(real) - off);
-      if (have < amt) std::memset(static_cast<char*>(buf) + have, 0, amt - have);
+    auto readReal = [&] {
+      const int rc = real->pMethods->xRead(real, buf, amt, off);
+      if (rc == SQLITE_IOERR_SHORT_READ) {
+        // SQLite's own VFS zero-fills the part past the end; make sure of it.
+        const sqlite3_int64 have = std::max<sqlite3_int64>(0, realSize(real) - off);
+        if (have < amt) std::memset(static_cast<char*>(buf) + have, 0, amt - have);
+      }
+      return rc;
+    };
+    // The real file changes only under the lock (applied counts those changes): it is
+    // read outside it, so that readers do not hold up the writer, and read again in the
+    // rare case it changed meanwhile.
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(o.mu_);
+      o.stats_.readBytes += static_cast<uint64_t>(amt);
+      seen = pf->node->applied;
     }
+    int rc = readReal();
+    std::lock_guard lock(o.mu_);
+    if (pf->node->applied != seen) rc = readReal();
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
     char* out = static_cast<char*>(buf);
     const sqlite3_int64 end = off + amt;
     for (const Change& c : pf->node->pending) {
@@ -160,6 +175,7 @@ struct Methods {
     // asked to sync, which keeps thousands of simulated cuts fast.
     const int rc = applyChanges(realOf(f), pf->node->pending);
     pf->node->pending.clear();
+    ++pf->node->applied;
     ++o.stats_.syncs;
     return rc;
   }
@@ -444,6 +460,7 @@ void PowerCutVFS::cutLocked(File* tornFile, const void* data, int amt, sqlite3_i
     const int n = 1 + static_cast<int>(rng_() % static_cast<uint32_t>(amt - 1));
     sqlite3_file* real = realOf(&tornFile->base);
     if (real->pMethods->xWrite(real, data, n, off) == SQLITE_OK) ++stats_.tornWrites;
+    ++tornFile->node->applied;
     tornFile->node->size = realSize(real);
   }
   countdown_ = 0;
