@@ -28,7 +28,11 @@ class QueueLifetimeTest : public RequestsTest {
 TEST_F(QueueLifetimeTest, UnmappedIdsLeaveNoQueueBehind) {
   FakeDevice dev;
   Establish({Mapping(1, dev)});
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kIds = 5000;  // the sanitizers' pace; the load campaign sends 50,000
+#else
   constexpr int kIds = 50000;
+#endif
   const size_t from = cloud.frame_count();
   size_t most = 0;
   for (int i = 0; i < kIds; ++i) {
