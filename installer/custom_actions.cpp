@@ -270,6 +270,52 @@ extern "C" __declspec(dllexport) UINT __stdcall EdgeRun(MSIHANDLE h) {
   return ERROR_INSTALL_FAILURE;
 }
 
+// The copy of config.json an installation keeps until it has finished: init rewrites the
+// file, and a rollback puts the earlier one back.
+std::wstring BackupOf(const std::wstring& path) { return path + L".before-install"; }
+
+// Before init: keeps a copy of an existing configuration (and drops a stale copy when
+// there is none, so that a rollback never restores an older file).
+extern "C" __declspec(dllexport) UINT __stdcall EdgeSaveConfig(MSIHANDLE h) {
+  const std::wstring path = Property(h, L"CustomActionData");
+  if (path.empty()) return ERROR_SUCCESS;
+  if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    DeleteFileW(BackupOf(path).c_str());
+    return ERROR_SUCCESS;
+  }
+  if (!CopyFileW(path.c_str(), BackupOf(path).c_str(), FALSE)) {
+    ShowError(h, L"edge-agent: cannot keep a copy of " + path + L": " + SystemText(GetLastError()));
+    return ERROR_INSTALL_FAILURE;
+  }
+  Log(h, L"edge-agent: kept a copy of " + path);
+  return ERROR_SUCCESS;
+}
+
+// Rollback of init: the configuration as it was before, or none if there was none.
+extern "C" __declspec(dllexport) UINT __stdcall EdgeRestoreConfig(MSIHANDLE h) {
+  const std::wstring path = Property(h, L"CustomActionData");
+  if (path.empty()) return ERROR_SUCCESS;
+  const std::wstring backup = BackupOf(path);
+  if (GetFileAttributesW(backup.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (MoveFileExW(backup.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      Log(h, L"edge-agent: restored " + path);
+    } else {
+      Log(h, L"edge-agent: could not restore " + path + L": " + SystemText(GetLastError()));
+    }
+    return ERROR_SUCCESS;
+  }
+  const std::wstring error = RemoveTree(path);
+  Log(h, error.empty() ? L"edge-agent: removed " + path : L"edge-agent: could not remove " + error);
+  return ERROR_SUCCESS;
+}
+
+// After a successful installation: the copy is no longer needed.
+extern "C" __declspec(dllexport) UINT __stdcall EdgeDropConfigCopy(MSIHANDLE h) {
+  const std::wstring path = Property(h, L"CustomActionData");
+  if (!path.empty()) DeleteFileW(BackupOf(path).c_str());
+  return ERROR_SUCCESS;
+}
+
 // Removes the path in CustomActionData; a failure is logged and does not stop the
 // uninstallation (the program and the service are gone by then).
 extern "C" __declspec(dllexport) UINT __stdcall EdgeRemove(MSIHANDLE h) {

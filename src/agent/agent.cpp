@@ -52,6 +52,7 @@ Agent::Agent(store::Store& st_, Logger* logger, const config::Config& cfg_, Opti
       st(st_),
       log(logger ? logger : ownLog_.get()),
       peerLog(log, LogLimiter::Settings{opts_.timings.peerLogLines, opts_.timings.peerLogWindow}),
+      activity(log, cfg_.Debug()),
       now(opts_.now ? opts_.now : NowFn(&RealNow)),
       heartbeat(opts_.timings.heartbeat),
       eventSignal(asio::make_strand(ioc_)),

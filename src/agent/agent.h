@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/activity_log.h"
 #include "agent/events/intake.h"
 #include "agent/requests/device_client.h"
 #include "agent/session/dial.h"
@@ -206,6 +207,7 @@ class Agent {
   boost::asio::awaitable<std::string> agentKey();
   std::string storedAgentKey();  // the same, on the calling (store) thread
   boost::asio::awaitable<void> uploadOnce();
+  void deferEvent(const std::string& id, bool endedSession) REQUIRES(mu);
   // Called by the session for every event_ack that reads. A settled event's deletion is
   // left to deleteAcked, so the session goes on to its next frame at once.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
@@ -256,6 +258,7 @@ class Agent {
   // For the lines a remote peer (a LAN host, a device, the server) can cause at will:
   // each source gets a few lines a minute, then one line with the count held back.
   LogLimiter peerLog;
+  ActivityLog activity;  // reachability changes, the hourly summary, debug lines
   const NowFn now;
   const std::string platform{kPlatform};
 
@@ -276,6 +279,20 @@ class Agent {
   std::vector<std::string> ackBatch GUARDED_BY(mu);  // settled, not yet deleted
   bool ackDeleting GUARDED_BY(mu) = false;           // deleteAcked runs
   SystemTime evRetryAt GUARDED_BY(mu){};
+  // Events held back from upload (upload.cpp): one the uplink cannot carry well inside
+  // the lease at its measured rate, or whose transfer was under way when a session ended.
+  // It waits behind the rest until `until`; each new hold doubles `pause`.
+  struct DeferredEvent {
+    SystemTime until{};
+    Duration pause{0};
+    bool endedSession = false;  // a session ended while it was being sent
+  };
+  std::map<std::string, DeferredEvent> evDeferred GUARDED_BY(mu);  // bounded (upload.cpp)
+  // The channel's last measured write rate, bytes/s (0: unknown).
+  double uplinkRate GUARDED_BY(mu) = 0;
+  // Large events sent and not yet acknowledged, with the session they went out in
+  // (upload.cpp); bounded.
+  std::map<std::string, std::string> evLargeSent GUARDED_BY(mu);
   int64_t queueCount GUARDED_BY(mu) = 0;
   int64_t queueBytes GUARDED_BY(mu) = 0;
   std::string advertise GUARDED_BY(mu);

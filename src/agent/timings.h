@@ -59,6 +59,11 @@ struct Timings {
   Duration uploadTick = 2s;
   Duration eventResend = 60s;
   Duration eventAckPause = 30s;
+  // An event held back because the uplink is too slow for it, or because a session ended
+  // during its transfer, waits eventDeferFirst, then twice as long each time, at most
+  // eventDeferCap.
+  Duration eventDeferFirst = 30s;
+  Duration eventDeferCap = 600s;
 
   // Lines a remote peer can cause at will (a refused push, an unreadable frame) are
   // written at most peerLogLines times per peerLogWindow for each source; the rest are

@@ -10,6 +10,7 @@
 #include "app/flags.h"
 #include "base/cancel.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "config/config.h"
 
 namespace edge::store {
@@ -40,15 +41,29 @@ Result<void> installService(const Args& args);
 Result<void> uninstallService();
 // Runs the process as the Windows service until the service manager stops it; LogFile,
 // when empty, becomes DataDir/edge-agent.log.
-Result<void> runService(config::Config cfg);
+Result<void> runService(config::Config cfg, std::string configPath = "");
 
-// Creates DataDir (0700) and opens DataDir/state.db.
-Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg);
+// Creates DataDir (0700; on Windows a protected DACL, see protectPath) and opens
+// DataDir/state.db.
+Result<std::unique_ptr<store::Store>> openStore(const config::Config& cfg, Logger* log = nullptr);
+
+// On Windows, gives path a protected DACL (SYSTEM and Administrators only); when it was
+// there before (`existed`) and had a wider one, says so on log. Outside Windows the file
+// modes do this and nothing happens.
+void protectPath(const std::string& path, bool directory, bool existed, Logger* log);
 
 // Runs the agent until ctx is cancelled: opens the log (when LogFile is set) and the
 // store, builds the agent and runs it, then closes the store and the log. `console`
-// is null under the service manager.
-Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config::Config& cfg);
+// is null under the service manager, which then also gets the start, the stop, start
+// failures and fatal errors in the event log. configPath is only named in the start event.
+Result<void> runAgent(const Cancellation& ctx, std::FILE* console, const config::Config& cfg,
+                      const std::string& configPath = "");
+
+// path made absolute (as the service registers it), or path itself when that fails.
+std::string AbsolutePath(const std::string& path);
+
+// The store's open error, with a hint when another process holds the database.
+Error StoreOpenError(const Error& e, const std::string& dataDir);
 
 // Opens the log file for appending, first moving a file above 50 MiB to "<path>.1".
 Result<std::FILE*> openLog(const std::string& path);

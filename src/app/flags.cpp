@@ -16,6 +16,16 @@ std::string* FlagSet::String(const std::string& name, std::string def, std::stri
   return f.value.get();
 }
 
+bool* FlagSet::Bool(const std::string& name, bool def, std::string usage) {
+  Flag& f = flags_[name];
+  f.usage = std::move(usage);
+  f.value = std::make_unique<std::string>(def ? "true" : "false");
+  f.is_bool = true;
+  f.flag = std::make_unique<bool>(def);
+  f.def = def ? "true" : "";
+  return f.flag.get();
+}
+
 Result<void> FlagSet::Failf(const Error& e) {
   platform::WriteText(output_, e.message() + "\n" + Usage());
   return Fail(Error::Wrap(e.message(), ErrFlagParse));
@@ -54,6 +64,18 @@ Result<void> FlagSet::Parse(const std::vector<std::string>& args) {
       }
       return Failf(Errorf("flag provided but not defined: -%s", name));
     }
+    if (it->second.is_bool) {
+      if (!has_value) value = "true";
+      if (value == "true" || value == "1") {
+        *it->second.flag = true;
+      } else if (value == "false" || value == "0") {
+        *it->second.flag = false;
+      } else {
+        return Failf(Errorf("invalid boolean value %q for -%s", value, name));
+      }
+      *it->second.value = value;
+      continue;
+    }
     if (!has_value) {
       if (i >= args.size()) return Failf(Errorf("flag needs an argument: -%s", name));
       value = args[i++];  // a string flag takes the next argument, whatever it looks like
@@ -69,7 +91,7 @@ std::string FlagSet::Usage() const {
   for (const auto& [name, f] : flags_) {
     // A name in back quotes in the help text names the value; otherwise it is "string".
     std::string usage = f.usage;
-    std::string value_name = "string";
+    std::string value_name = f.is_bool ? "" : "string";
     if (const size_t a = usage.find('`'); a != std::string::npos) {
       if (const size_t b = usage.find('`', a + 1); b != std::string::npos) {
         value_name = usage.substr(a + 1, b - a - 1);
@@ -86,7 +108,11 @@ std::string FlagSet::Usage() const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    if (!f.def.empty()) line += Sprintf(" (default %q)", f.def);
+    if (f.is_bool) {
+      if (f.def == "true") line += " (default true)";
+    } else if (!f.def.empty()) {
+      line += Sprintf(" (default %q)", f.def);
+    }
     out += line + "\n";
   }
   return out;

@@ -28,6 +28,10 @@ class FlagSet {
   // long as the set, and holds the value after Parse.
   std::string* String(const std::string& name, std::string def, std::string usage);
 
+  // Defines a boolean -name: given alone it is true; -name=true / -name=false (also 1, 0)
+  // set it explicitly. It never takes the next argument.
+  bool* Bool(const std::string& name, bool def, std::string usage);
+
   // Parses the arguments after the subcommand. On failure, the message and the usage
   // have been written to the output, and the error wraps ErrHelp or ErrFlagParse.
   Result<void> Parse(const std::vector<std::string>& args);
@@ -43,6 +47,8 @@ class FlagSet {
     std::string usage;
     std::string def;
     std::unique_ptr<std::string> value;
+    bool is_bool = false;
+    std::unique_ptr<bool> flag;  // is_bool
   };
   Result<void> Failf(const Error& e);
 

@@ -12,23 +12,25 @@ namespace {
 // dispatcher calls.
 struct handler {
   config::Config cfg;
+  std::string configPath;
 
   platform::ServiceExit Execute(const std::vector<std::string>& /*args*/,
                                 const std::shared_ptr<platform::ServiceInbox>& inbox,
                                 const platform::StatusReporter& report) const {
     // The start arguments are not used: the configuration came from the command line.
-    return platform::ExecuteService(inbox, report, [cfg = cfg](const Cancellation& ctx) {
-      return runAgent(ctx, nullptr, cfg);
-    });
+    return platform::ExecuteService(inbox, report,
+                                    [cfg = cfg, path = configPath](const Cancellation& ctx) {
+                                      return runAgent(ctx, nullptr, cfg, path);
+                                    });
   }
 };
 
 }  // namespace
 
-Result<void> runService(config::Config cfg) {
+Result<void> runService(config::Config cfg, std::string configPath) {
   // There is no console: the service always logs to a file, and only there.
   if (cfg.LogFile.empty()) cfg.LogFile = JoinPath({cfg.DataDir, "edge-agent.log"});
-  const handler h{std::move(cfg)};
+  const handler h{std::move(cfg), std::move(configPath)};
   return platform::RunService(
       [h](const std::vector<std::string>& args,
           const std::shared_ptr<platform::ServiceInbox>& inbox,

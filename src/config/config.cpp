@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <utility>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -75,6 +77,31 @@ Result<void> Config::Validate() const {
   }
   if (!HealthListen.empty() && !ValidHealthListen(HealthListen)) {
     return Fail(Errorf("health_listen 不合法: %q", HealthListen));
+  }
+  if (!ProxyURL.empty()) {
+    // The address is not echoed: it may carry a password.
+    const std::string text =
+        ProxyURL.find("://") == std::string::npos ? "http://" + ProxyURL : ProxyURL;
+    auto p = ParseURL(text);
+    if (!p || AsciiLower(p->scheme) != "http" || p->host.empty() || !PortFits(p->port)) {
+      return Fail(Error("proxy_url 不合法:应为 http://主机:端口(可带 用户名:密码@)"));
+    }
+  }
+  if (!LogLevel.empty() && LogLevel != "info" && LogLevel != "debug") {
+    return Fail(Errorf("log_level 不合法: %q(可选 \"info\" 或 \"debug\")", LogLevel));
+  }
+  return {};
+}
+
+Result<void> RequireAbsolutePaths(const Config& cfg) {
+  const std::pair<const char*, const std::string*> keys[] = {{"data_dir", &cfg.DataDir},
+                                                             {"log_file", &cfg.LogFile}};
+  for (const auto& [key, value] : keys) {
+    if (value->empty() || FsPath(*value).is_absolute()) continue;
+    return Fail(Errorf(
+        "%s 是相对路径 %q:系统服务的工作目录是系统目录,相对路径会指向别处;请在配置文件中把 %s "
+        "改成绝对路径(如 %s)",
+        key, *value, key, JoinPath({programData(), "QuorvaneEdgeAgent", *value})));
   }
   return {};
 }

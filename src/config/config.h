@@ -23,6 +23,8 @@ struct Config {
   int64_t EventRetentionDays = 0;  // age after which queued events are pruned
   bool AllowInsecureServer = false;  // accept http:// and skip TLS verification
   std::string HealthListen;          // ip:port of the health and metrics endpoint, or "" (off)
+  std::string ProxyURL;  // "http://[user:pass@]host:port" for the server's connections, or ""
+  std::string LogLevel;  // "info" (also when empty) or "debug"
 
   EDGE_RECORD(Config, EDGE_FIELD("server_url", ServerURL), EDGE_FIELD("data_dir", DataDir),
               EDGE_FIELD("event_listen", EventListen), EDGE_FIELD_OPT("advertise_ip", AdvertiseIP),
@@ -31,11 +33,16 @@ struct Config {
               EDGE_FIELD("event_queue_max_count", EventQueueMaxCount),
               EDGE_FIELD("event_retention_days", EventRetentionDays),
               EDGE_FIELD_OPT("allow_insecure_server", AllowInsecureServer),
-              EDGE_FIELD_OPT("health_listen", HealthListen))
+              EDGE_FIELD_OPT("health_listen", HealthListen), EDGE_FIELD_OPT("proxy_url", ProxyURL),
+              EDGE_FIELD_OPT("log_level", LogLevel))
 
-  // Checks the server URL, its scheme, the listen address, the advertised address and the
-  // health address, in that order; returns the first failure. No side effects.
+  // Checks the server URL, its scheme, the listen address, the advertised address, the
+  // health address, the proxy and the log level, in that order; returns the first
+  // failure. No side effects.
   Result<void> Validate() const;
+
+  // True at log_level "debug".
+  bool Debug() const { return LogLevel == "debug"; }
 
   // The WebSocket address of `path` on the server: trailing "/" of ServerURL removed,
   // path appended, scheme https -> wss, anything else -> ws. Only for a validated record.
@@ -67,6 +74,10 @@ std::string DefaultDataDir();
 // ("解析配置 %s: %w"), replaces empty strings and non-positive limits with their defaults,
 // and validates.
 Result<Config> Load(const std::string& path);
+
+// A service starts in the system directory, where a relative data_dir or log_file names
+// another place: an error naming the first relative key and how to fix it.
+Result<void> RequireAbsolutePaths(const Config& cfg);
 
 // Validates, creates the file's directory (0755), and writes the record as two-space
 // indented JSON plus one newline (a new file gets mode 0600). Nothing is written when the

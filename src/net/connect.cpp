@@ -405,6 +405,32 @@ Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
 Stream::executor_type Stream::get_executor() { return tcp().get_executor(); }
+
+std::optional<Stream::PeerCertificate> Stream::peer_certificate() {
+  auto* t = std::get_if<Tls>(&impl_->v);
+  if (t == nullptr) return std::nullopt;
+  SSL* ssl = t->native_handle();
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return std::nullopt;
+  auto name = [](X509_NAME* n) {
+    char buf[512];
+    X509_NAME_oneline(n, buf, sizeof buf);
+    return std::string(buf);
+  };
+  PeerCertificate pc;
+  pc.subject = name(X509_get_subject_name(cert));
+  pc.issuer = name(X509_get_issuer_name(cert));
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d UTC", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    pc.not_after = buf;
+  }
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) pc.chain_length = sk_X509_num(chain);
+  X509_free(cert);
+  return pc;
+}
 Stream::Tcp& Stream::next_layer() {
   if (auto* t = std::get_if<Tls>(&impl_->v)) return t->next_layer();
   return std::get<Tcp>(impl_->v);
@@ -478,11 +504,103 @@ Result<ProxyURL> ParseProxyURL(std::string_view text) {
   return p;
 }
 
+namespace {
+
+std::mutex g_configured_mu;
+std::string g_configured;  // g_configured_mu
+
+// Glob match of a bypass entry: '*' is any run of characters, the rest literal.
+bool GlobMatch(std::string_view pat, std::string_view s) {
+  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
+  while (i < s.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = i;
+    } else if (p < pat.size() && pat[p] == s[i]) {
+      ++p;
+      ++i;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+// The entries of a WinHTTP list: separated by ';' or white space, empty ones skipped.
+std::vector<std::string_view> WinHttpEntries(std::string_view list) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ';' || std::isspace(static_cast<unsigned char>(list[i]))))
+      ++i;
+    size_t j = i;
+    while (j < list.size() && list[j] != ';' && !std::isspace(static_cast<unsigned char>(list[j])))
+      ++j;
+    if (j > i) out.push_back(list.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetConfiguredProxy(std::string proxy_url) {
+  std::lock_guard lock(g_configured_mu);
+  g_configured = std::move(proxy_url);
+}
+
+std::string WinHttpProxyFor(std::string_view proxy, const Endpoint& ep) {
+  // "http=a:1;https=b:2" names one per scheme; an entry without "=" serves every scheme.
+  const std::string want = ep.tls() ? "https" : "http";
+  std::string any;
+  for (std::string_view e : WinHttpEntries(proxy)) {
+    const size_t eq = e.find('=');
+    if (eq == std::string_view::npos) {
+      if (any.empty()) any = std::string(e);
+      continue;
+    }
+    if (Lower(e.substr(0, eq)) == want) return std::string(e.substr(eq + 1));
+  }
+  return any;
+}
+
+bool WinHttpBypassMatches(std::string_view bypass, std::string_view host_in) {
+  std::string host = Lower(host_in);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  for (std::string_view e : WinHttpEntries(bypass)) {
+    std::string entry = Lower(e);
+    if (entry == "<local>") {
+      if (host.find('.') == std::string::npos && !ParseIP(host)) return true;
+      continue;
+    }
+    // A scheme prefix ("http://") and a port suffix play no part in the host match.
+    if (auto sep = entry.find("://"); sep != std::string::npos) entry.erase(0, sep + 3);
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      entry.erase(colon);
+    }
+    if (!entry.empty() && GlobMatch(entry, host)) return true;
+  }
+  return false;
+}
+
 ProxySettings ProxySettings::FromEnvironment() {
   ProxySettings s;
   s.http_proxy = Getenv2("HTTP_PROXY", "http_proxy");
   s.https_proxy = Getenv2("HTTPS_PROXY", "https_proxy");
   s.no_proxy = Getenv2("NO_PROXY", "no_proxy");
+  {
+    std::lock_guard lock(g_configured_mu);
+    s.proxy_url = g_configured;
+  }
+#ifdef _WIN32
+  // A service running as LocalSystem sees no session variables: the machine's WinHTTP
+  // setting (netsh winhttp set proxy) is the last choice.
+  (void)edge::platform::os::WinHttpDefaultProxy(&s.system_proxy, &s.system_bypass);
+#endif
   return s;
 }
 
@@ -540,14 +658,50 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::st
   return false;
 }
 
-Result<std::optional<ProxyURL>> ProxySettings::ProxyFor(const Endpoint& ep) const {
-  if (IsLoopbackHost(ep.host)) return std::optional<ProxyURL>();
+ProxySource ProxySettings::SourceFor(const Endpoint& ep) const {
+  if (IsLoopbackHost(ep.host)) return ProxySource::kNone;
+  if (!proxy_url.empty()) return ProxySource::kConfig;
   const std::string& var = ep.tls() ? https_proxy : http_proxy;
-  if (var.empty()) return std::optional<ProxyURL>();
-  if (NoProxyMatches(no_proxy, ep.host, ep.port)) return std::optional<ProxyURL>();
-  auto p = ParseProxyURL(var);
+  if (!var.empty()) {
+    if (NoProxyMatches(no_proxy, ep.host, ep.port)) return ProxySource::kNone;
+    return ProxySource::kEnvironment;
+  }
+  if (!WinHttpProxyFor(system_proxy, ep).empty() && !WinHttpBypassMatches(system_bypass, ep.host)) {
+    return ProxySource::kSystem;
+  }
+  return ProxySource::kNone;
+}
+
+Result<std::optional<ProxyURL>> ProxySettings::ProxyFor(const Endpoint& ep) const {
+  std::string text;
+  switch (SourceFor(ep)) {
+    case ProxySource::kNone:
+      return std::optional<ProxyURL>();
+    case ProxySource::kConfig:
+      text = proxy_url;
+      break;
+    case ProxySource::kEnvironment:
+      text = ep.tls() ? https_proxy : http_proxy;
+      break;
+    case ProxySource::kSystem:
+      text = WinHttpProxyFor(system_proxy, ep);
+      break;
+  }
+  auto p = ParseProxyURL(text);
   if (!p) return Fail(p.error());
   return std::optional<ProxyURL>(std::move(*p));
+}
+
+std::string ProxySettings::Describe(const Endpoint& ep) const {
+  const ProxySource src = SourceFor(ep);
+  if (src == ProxySource::kNone) return "直连";
+  auto p = ProxyFor(ep);
+  const char* from = src == ProxySource::kConfig        ? "proxy_url"
+                     : src == ProxySource::kEnvironment ? (ep.tls() ? "HTTPS_PROXY" : "HTTP_PROXY")
+                                                        : "WinHTTP";
+  // Only host and port: a userinfo part may hold a password.
+  if (!p) return Sprintf("代理(来源 %s,地址无效: %v)", from, p.error());
+  return Sprintf("代理 %s(来源 %s)", (*p)->HostPort(), from);
 }
 
 asio::awaitable<Result<Stream>> Dial(Cancellation ctx, std::string url, DialOptions opts) {

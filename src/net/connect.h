@@ -75,18 +75,46 @@ struct ProxyURL {
 };
 Result<ProxyURL> ParseProxyURL(std::string_view text);
 
-// The standard proxy variables, read once from the environment or given by a test.
+// Where the proxy of a connection comes from, in the order they are tried.
+enum class ProxySource { kNone, kConfig, kEnvironment, kSystem };
+
+// The proxy choice: config.json's proxy_url first, then the standard variables, then (on
+// Windows) the machine's WinHTTP proxy with its bypass list. Read once from the process
+// (FromEnvironment) or given by a test.
 struct ProxySettings {
   std::string http_proxy;   // HTTP_PROXY, else http_proxy: for http and ws
   std::string https_proxy;  // HTTPS_PROXY, else https_proxy: for https and wss
   std::string no_proxy;     // NO_PROXY, else no_proxy
+  // proxy_url of config.json: for every scheme, before the variables; NO_PROXY does not
+  // apply to it.
+  std::string proxy_url;
+  // The WinHTTP default proxy ("host:port", or per scheme "http=h:p;https=h:p") and its
+  // bypass list ("*.corp;<local>"), used when neither of the above names a proxy.
+  std::string system_proxy;
+  std::string system_bypass;
+  // The variables, the process's configured proxy (SetConfiguredProxy) and, on Windows,
+  // the WinHTTP default proxy.
   static ProxySettings FromEnvironment();
 
   // The proxy to use for ep, or nullopt for a direct connection. Loopback hosts
-  // ("localhost", "*.localhost", 127.0.0.0/8, ::1) are never proxied. A proxy variable
+  // ("localhost", "*.localhost", 127.0.0.0/8, ::1) are never proxied. A proxy setting
   // that does not parse is an error rather than a silent direct connection.
   Result<std::optional<ProxyURL>> ProxyFor(const Endpoint& ep) const;
+  // Which setting ProxyFor takes its answer from (kNone: a direct connection).
+  ProxySource SourceFor(const Endpoint& ep) const;
+  // For people: "直连" or "代理 host:port(来源 proxy_url)"; never a password.
+  std::string Describe(const Endpoint& ep) const;
 };
+
+// Sets the proxy_url that FromEnvironment reports from now on (the app calls it once,
+// after loading config.json, before anything dials). Empty: none.
+void SetConfiguredProxy(std::string proxy_url);
+
+// The proxy that a WinHTTP proxy string names for ep's scheme ("" when none), and whether
+// the bypass list exempts ep's host. Entries are separated by ';' or white space;
+// "<local>" matches names without a dot, "*" wildcards match any run of characters.
+std::string WinHttpProxyFor(std::string_view proxy, const Endpoint& ep);
+bool WinHttpBypassMatches(std::string_view bypass, std::string_view host);
 
 // Whether no_proxy (a comma-separated list) exempts host:port from the proxy. Entries:
 // "*" (everything), a host name ("example.com" matches it and its subdomains; ".example.com"
@@ -222,6 +250,16 @@ class Stream {
   Stream& operator=(Stream&&) noexcept;
   ~Stream();
 
+  // The server's certificate as the handshake presented it (TLS only, else nullopt):
+  // subject and issuer as one-line names, expiry as "YYYY-MM-DD HH:MM:SS UTC", and the
+  // number of certificates the server sent.
+  struct PeerCertificate {
+    std::string subject;
+    std::string issuer;
+    std::string not_after;
+    int chain_length = 0;
+  };
+  std::optional<PeerCertificate> peer_certificate();
   executor_type get_executor();
   // The TCP stream underneath (also under TLS): close(), expires_after(), socket().
   Tcp& next_layer();

@@ -21,6 +21,8 @@
 #include <deque>
 #include <limits>
 
+#include "net/write_meter.h"
+
 namespace edge::net {
 
 namespace asio = boost::asio;
@@ -40,6 +42,11 @@ constexpr auto kControlDeadline = std::chrono::seconds(1);
 constexpr auto kRefusalBodyWait = std::chrono::seconds(2);
 // Header bytes of a handshake answer read before it is judged (Beast's own limit is 8 KiB).
 constexpr std::size_t kHeadMax = 16384;
+// The socket's send buffer. Left to grow by itself, it takes megabytes at once: a large
+// frame's write then returns at once, the heartbeats queue behind it in the kernel where
+// nothing can see them, and the write waits never show how slow the link is. This much
+// keeps a fast link busy and holds at most a few seconds of a slow one.
+constexpr int kSendBuffer = 128 * 1024;
 
 // The stream under the WebSocket. Until the handshake is over it watches the server's
 // answer: an answer that is not "101" is judged on its status line alone (the caller then
@@ -91,6 +98,8 @@ class ChannelStream {
   void endData() { data_ = false; }
   void setOnStall(std::function<void()> f) { onStall_ = std::move(f); }
   void cancelTimer() { timer_.cancel(); }
+  // The throughput of the data frames' writes.
+  const WriteMeter& meter() const { return meter_; }
 
   friend void teardown(beast::role_type role, ChannelStream& s, error_code& ec) {
     teardown(role, s.next_, ec);
@@ -126,11 +135,16 @@ class ChannelStream {
       if (!ec && stall) stall();
     });
     auto ex = h.get_executor();
-    next_.async_write_some(
-        b, asio::bind_executor(ex, [this, h = std::move(h)](error_code ec, std::size_t n) mutable {
-          if (ec != asio::error::operation_aborted) timer_.cancel();
-          h(ec, n);
-        }));
+    const bool data = data_;
+    const SteadyTime start = std::chrono::steady_clock::now();
+    next_.async_write_some(b, asio::bind_executor(ex, [this, h = std::move(h), data, start](
+                                                          error_code ec, std::size_t n) mutable {
+                             if (ec != asio::error::operation_aborted) timer_.cancel();
+                             // A write cut by the close still counts its wait: it tells how slow
+                             // the link was.
+                             if (data) meter_.Add(n, std::chrono::steady_clock::now() - start);
+                             h(ec, n);
+                           }));
   }
 
   void observe(const MutablePieces& b, std::size_t n) {
@@ -171,6 +185,7 @@ class ChannelStream {
   Stream next_;
   asio::steady_timer timer_;
   std::function<void()> onStall_;
+  WriteMeter meter_;
   bool data_ = false;
   SteadyTime dataDeadline_{};
   Mode mode_ = Mode::kWatch;
@@ -228,6 +243,8 @@ class WsConn final : public ChannelConn, public std::enable_shared_from_this<WsC
   void Close() override {
     asio::post(strand_, [self = shared_from_this()] { self->closeNow(); });
   }
+
+  double WriteRate() const override { return ws_.next_layer().meter().Rate(); }
 
   // On the strand.
   void closeNow() {
@@ -386,6 +403,11 @@ asio::awaitable<WsOpened> OpenWebSocket(const Cancellation& ctx, Stream stream, 
   conn->arm();
   auto& ws = conn->ws();
   beast::get_lowest_layer(ws).expires_never();
+  {
+    error_code bec;  // the system's own size stays when it cannot be set
+    beast::get_lowest_layer(ws).socket().set_option(
+        asio::socket_base::send_buffer_size(kSendBuffer), bec);
+  }
   ws.read_message_max(hs.readLimit);
   ws.write_buffer_bytes(65536);
   ws.auto_fragment(false);

@@ -42,6 +42,10 @@ class ChannelConn {
   // Closes the network connection without a close frame; pending and queued operations
   // fail.
   virtual void Close() = 0;
+  // The write throughput of the data frames so far, in bytes per second; 0 while it is
+  // not known (the writes have not had to wait). Callable from any thread, also after
+  // the connection closed.
+  virtual double WriteRate() const { return 0; }
 };
 
 using ChannelPtr = std::shared_ptr<ChannelConn>;

@@ -75,12 +75,20 @@ struct ServiceOutcome {
   ServiceStep step = ServiceStep::kNone;
   std::string error;          // the system's text for the failure
   std::string cleanup_error;  // kStartCleanup: the deletion's text
+  // kStart, kStartCleanup: the service started but stopped by itself while install
+  // watched it (error then holds its exit codes).
+  bool stopped = false;
 };
 
 // Registers the running executable as an automatic (delayed) own-process service under
-// the local system account with restart-on-failure actions, and starts it.
+// the local system account with restart-on-failure actions, registers the event source,
+// starts the service and watches it: until it reports running (at most kStartWatch),
+// then kStartSettle more. A service that stops meanwhile failed to start: its
+// registration is removed as for a failed start.
 ServiceOutcome InstallService(const ServiceSpec& def);
-// Sends the stop control (without waiting) and deletes the service.
+inline constexpr std::chrono::seconds kStartWatch{60};
+inline constexpr std::chrono::seconds kStartSettle{3};
+// Sends the stop control (without waiting), deletes the service and its event source.
 ServiceOutcome UninstallService(const std::string& name);
 
 // ---- running as a service -------------------------------------------------------------
@@ -150,6 +158,75 @@ bool RunServiceDispatcher(const std::string& name, ServiceBody body, std::string
 // The DER encodings of the certificates in the system's "ROOT" store, read once (empty
 // outside Windows, where OpenSSL's own trust store is used).
 const std::vector<std::string>& SystemRootCertificates();
+
+// ---- the Application event log ---------------------------------------------------------
+
+// The events written under the source QuorvaneEdgeAgent; the numbers are the message
+// table's (src/app/res/messages.mc).
+enum class LogEvent : uint16_t {
+  kStarted = 1,      // information: version, configuration, server
+  kStopped = 2,      // information: the reason
+  kStartFailed = 3,  // error: the failure's text
+  kFatal = 4,        // error: the failure's text
+  kSuspended = 5,    // warning: the reason
+  kResumed = 6,      // information
+  kEnrolled = 7,     // information: agent key and credential version
+};
+
+// Writes one event with `text` as its only insertion string (ReportEventW). Outside
+// Windows, and when the event log cannot be opened, nothing happens: the caller's log
+// line is the record.
+void ReportLogEvent(LogEvent event, std::string_view text);
+
+// Registers the source under the Application log with the running executable as its
+// message file (EventMessageFile, TypesSupported 7), or removes it. False with *error
+// set on failure (and always outside Windows).
+bool RegisterEventLogSource(std::string* error);
+bool RemoveEventLogSource(std::string* error);
+
+// ---- secrets at rest ---------------------------------------------------------------
+
+// What ProtectPath did.
+enum class Protection { kAlready, kTightened, kFailed, kUnsupported };
+
+// Gives path a protected DACL: full control for SYSTEM and BUILTIN\Administrators only,
+// nothing inherited from above; for a directory inherited by everything inside. A path
+// whose DACL is exactly that already is left alone (kAlready). Outside Windows the file
+// modes do this job: kUnsupported. On failure *error says why.
+Protection ProtectPath(const std::string& path, bool directory, std::string* error);
+// The DACL of path as the system reads it back (GetNamedSecurityInfoW), in SDDL, and
+// whether it is the protected one ProtectPath gives a directory; "" outside Windows.
+std::string DaclText(const std::string& path);
+inline constexpr std::string_view kProtectedDirDacl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// ---- the running agent's mark on its data directory ---------------------------------
+
+// Held by a running agent for its data directory, so that `status` and `check` can tell
+// that an agent runs without taking anything from it. On POSIX: an fcntl write lock on
+// <data_dir>/agent.lock, which others query with F_GETLK (nothing is taken or created);
+// on Windows: a named mutex derived from the directory's full path, which others only
+// try to open. Released when destroyed or when the process ends, however it ends.
+class InstanceMark {
+ public:
+  explicit InstanceMark(const std::string& data_dir);
+  ~InstanceMark();
+  InstanceMark(const InstanceMark&) = delete;
+  InstanceMark& operator=(const InstanceMark&) = delete;
+  // False when the mark could not be set (another agent holds it, or a system error).
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  intptr_t handle_ = -1;
+};
+
+// Whether another process holds the mark of data_dir. Reads only: it creates, locks and
+// writes nothing. *pid, when known (POSIX), is the holder's process id.
+bool InstanceRunning(const std::string& data_dir, long* pid = nullptr);
+
+// The machine's WinHTTP default proxy (WinHttpGetDefaultProxyConfiguration): the proxy
+// list and its bypass list; false (both empty) when none is set or outside Windows.
+bool WinHttpDefaultProxy(std::string* proxy, std::string* bypass);
 
 // Quotes one argument by the Windows command-line rules (CommandLineToArgvW).
 std::string EscapeArg(std::string_view arg);

@@ -16,12 +16,17 @@ std::vector<std::string> CommandLine(int argc, char** argv) { return os::Command
 
 void WriteText(std::FILE* f, std::string_view text) { os::WriteText(f, text); }
 
-Result<void> InstallService(const std::string& configArg) {
+Result<void> InstallService(const std::string& configArg,
+                            const std::function<std::string()>& failureText) {
   os::ServiceSpec def{std::string(kServiceName),
                       std::string(kServiceDisplayName),
                       std::string(kServiceDescription),
                       {"run", "-config", configArg}};
-  return InstallResult(os::InstallService(def));
+  os::ServiceOutcome o = os::InstallService(def);
+  if (o.stopped && failureText) {
+    if (std::string why = failureText(); !why.empty()) o.error = why + "(" + o.error + ")";
+  }
+  return InstallResult(o);
 }
 
 Result<void> InstallResult(const os::ServiceOutcome& o) {

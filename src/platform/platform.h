@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,11 @@ std::vector<std::string> CommandLine(int argc, char** argv);
 void WriteText(std::FILE* f, std::string_view text);
 
 // Registers the service `QuorvaneEdgeAgent` to run this executable with
-// `run -config <configArg>` (configArg exactly as given) and starts it.
-Result<void> InstallService(const std::string& configArg);
+// `run -config <configArg>` (configArg exactly as given), starts it and watches it
+// settle. When it stops by itself meanwhile, failureText (if set) is asked for the
+// reason the service gave, which then stands in the error.
+Result<void> InstallService(const std::string& configArg,
+                            const std::function<std::string()>& failureText = {});
 
 // Stops (without waiting) and deletes the service.
 Result<void> UninstallService();

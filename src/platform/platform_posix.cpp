@@ -136,6 +136,71 @@ const std::vector<std::string>& SystemRootCertificates() {
   return none;
 }
 
+namespace {
+
+std::string MarkPath(const std::string& data_dir) {
+  std::string p = data_dir;
+  if (!p.empty() && p.back() != '/') p += '/';
+  return p + "agent.lock";
+}
+
+}  // namespace
+
+InstanceMark::InstanceMark(const std::string& data_dir) {
+  const int fd = ::open(MarkPath(data_dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_SETLK, &fl) != 0) {
+    ::close(fd);
+    return;
+  }
+  handle_ = fd;
+  held_ = true;
+}
+
+InstanceMark::~InstanceMark() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
+}
+
+bool InstanceRunning(const std::string& data_dir, long* pid) {
+  // Opened for reading only and never locked: F_GETLK only asks whom a write lock would
+  // meet. Closing this descriptor drops no lock of the agent's, which lives in another
+  // process.
+  const int fd = ::open(MarkPath(data_dir).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  if (held && pid != nullptr) *pid = static_cast<long>(fl.l_pid);
+  ::close(fd);
+  return held;
+}
+
+void ReportLogEvent(LogEvent, std::string_view) {}
+
+Protection ProtectPath(const std::string&, bool, std::string*) { return Protection::kUnsupported; }
+
+std::string DaclText(const std::string&) { return ""; }
+
+bool RegisterEventLogSource(std::string* error) {
+  *error = "当前系统不是 Windows,没有事件日志";
+  return false;
+}
+
+bool RemoveEventLogSource(std::string* error) {
+  *error = "当前系统不是 Windows,没有事件日志";
+  return false;
+}
+
+bool WinHttpDefaultProxy(std::string* proxy, std::string* bypass) {
+  proxy->clear();
+  bypass->clear();
+  return false;
+}
+
 ServiceOutcome InstallService(const ServiceSpec&) {
   return {ServiceStep::kUnsupported, "当前系统不是 Windows,无法注册系统服务", ""};
 }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -150,12 +151,48 @@ ServiceOutcome InstallService(const ServiceSpec& def) {
   failure.lpsaActions = actions;
   ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
 
+  std::string source_error;
+  (void)RegisterEventLogSource(&source_error);  // events then show without their texts
+
   if (!StartServiceW(service.get(), 0, nullptr)) {
     const std::string start_error = LastErrorText();
     if (!DeleteService(service.get())) {
       return {ServiceStep::kStartCleanup, start_error, LastErrorText()};
     }
     return {ServiceStep::kStart, start_error, ""};
+  }
+  // Running is reported before the agent is ready: a start that fails (a port in use, a
+  // bad path) ends the service a moment later. Watch it that long.
+  const auto begun = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point settled{};
+  for (;;) {
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD need = 0;
+    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&sp),
+                              sizeof sp, &need)) {
+      break;  // cannot tell: it was started
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (sp.dwCurrentState == SERVICE_STOPPED) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "服务启动后随即停止(退出码 %lu,服务退出码 %lu)",
+                    static_cast<unsigned long>(sp.dwWin32ExitCode),
+                    static_cast<unsigned long>(sp.dwServiceSpecificExitCode));
+      ServiceOutcome o{ServiceStep::kStart, buf, ""};
+      o.stopped = true;
+      if (!DeleteService(service.get())) {
+        o.step = ServiceStep::kStartCleanup;
+        o.cleanup_error = LastErrorText();
+      }
+      return o;
+    }
+    if (sp.dwCurrentState == SERVICE_RUNNING &&
+        settled == std::chrono::steady_clock::time_point{}) {
+      settled = now + kStartSettle;
+    }
+    if (settled != std::chrono::steady_clock::time_point{} && now >= settled) break;
+    if (now - begun > kStartWatch + kStartSettle) break;  // still pending: leave it be
+    Sleep(200);
   }
   return {};
 }
@@ -169,6 +206,8 @@ ServiceOutcome UninstallService(const std::string& name) {
   SERVICE_STATUS status{};
   ControlService(service.get(), SERVICE_CONTROL_STOP, &status);  // no wait for the stop
   if (!DeleteService(service.get())) return {ServiceStep::kDelete, LastErrorText(), ""};
+  std::string source_error;
+  (void)RemoveEventLogSource(&source_error);  // a source that is gone already is fine
   return {};
 }
 

@@ -40,6 +40,7 @@ const char kUsage[] =
     "  edge-agent activate  -code ABCD-EFGH-JKLM-NPQR [-config 路径]\n"
     "  edge-agent run       [-config 路径]\n"
     "  edge-agent status    [-config 路径]\n"
+    "  edge-agent check     [-config 路径] [-json]   (诊断配置、网络、服务端与设备)\n"
     "  edge-agent version\n"
     "  edge-agent install   [-config 路径]   (Windows:注册为系统服务)\n"
     "  edge-agent uninstall                  (Windows:删除系统服务)\n"
@@ -294,7 +295,8 @@ TEST_F(Cli, StatusPrintsTheSnapshotInRecordOrder) {
 })");
   RunResult r = Run({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  // No agent holds the data directory: the snapshot is marked as old on standard error.
+  EXPECT_EQ(r.err, "注意: 客户端未在运行,以上状态写于 2026-12-22T10:00:00+08:00,不是当前状态\n");
   EXPECT_EQ(r.out, R"({
   "version": "0.3.1",
   "platform": "windows/amd64",

@@ -121,3 +121,34 @@ TEST(FlagSet, BackQuotedWordNamesTheValue) {
 
 }  // namespace
 }  // namespace edge::app
+
+TEST(FlagSetBool, AloneOrWithAnExplicitValue) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    bool value;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, true, false, {}},
+      {{"-json"}, true, true, {}},
+      {{"--json", "x"}, true, true, {"x"}},
+      {{"-json=false"}, true, false, {}},
+      {{"-json=1"}, true, true, {}},
+      {{"-json=yes"}, false, false, {}},
+  };
+  for (const Case& c : cases) {
+    std::FILE* sink = std::tmpfile();
+    edge::app::FlagSet fs("check", sink);
+    bool* v = fs.Bool("json", false, "JSON");
+    auto r = fs.Parse(c.args);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << ::testing::PrintToString(c.args);
+    if (c.ok) {
+      EXPECT_EQ(*v, c.value) << ::testing::PrintToString(c.args);
+      EXPECT_EQ(fs.Args(), c.rest);
+    } else {
+      EXPECT_TRUE(edge::Is(r.error(), edge::app::ErrFlagParse));
+    }
+    std::fclose(sink);
+  }
+}

@@ -140,7 +140,10 @@ class AgentProcess {
     // None of this process's sockets: an inherited listener of the fake cloud or a device
     // would keep accepting in the agent after the fake has stopped.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    std::string bin = EDGE_AGENT_BINARY, run = "run", flag = "-config", path = d.config.string();
+    // EDGE_AGENT_BIN runs another build of the agent (bench/hostile_peers.sh: before/after).
+    const char* other = std::getenv("EDGE_AGENT_BIN");
+    std::string bin = other && *other ? other : EDGE_AGENT_BINARY, run = "run", flag = "-config",
+                path = d.config.string();
     char* argv[] = {bin.data(), run.data(), flag.data(), path.data(), nullptr};
     if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);

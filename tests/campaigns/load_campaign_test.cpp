@@ -5,6 +5,7 @@
 // the figures are printed per scenario and as a table at the end.
 #include "load_campaign.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,6 +28,7 @@
 #include "support/fake_device.h"
 #include "support/fake_pusher.h"
 #include "support/listener_attacks.h"
+#include "support/throttle_relay.h"
 
 namespace edge::campaign {
 // A namespace of its own, so that a unity build joining test files sees no clash.
@@ -1140,6 +1142,218 @@ TEST(LoadCampaign, UnmappedTricklersDoNotShutDevicesOut) {
   EXPECT_EQ(failure, "");
   EXPECT_GT(lat.size(), 5u);
   EXPECT_GT(opened, static_cast<size_t>(count)) << "the flood never met the cap";
+}
+
+// ---- refusals that would fill the disk through the log ----------------------------------
+
+// Hosts that no mapping names send keep-alive requests with long paths and no
+// credentials as fast as they can. The log grows by a few lines a minute per source,
+// each short; a mapped device is served throughout.
+TEST(LoadCampaign, RefusalFloodKeepsTheLogSmall) {
+  const auto span = std::chrono::seconds(LoadSize(5, 20));
+  constexpr int kSources = 4;
+  fake::FakeCloud cloud;
+  cloud.SetAutoReply(fake::AckEvents());
+  const uint16_t port = FreePort();
+  AgentDir d("load-refusals", cloud.url(), port);
+  ASSERT_TRUE(d.Prepare(Mappings(1)));
+  AgentProcess agent(d);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(WaitForListener(agent, d, port));
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 30s)) << Tail(d.out);
+  const long before = PeakRSS(agent.pid());
+  const auto logBefore = fs::file_size(d.out);
+
+  std::atomic<long long> refused{0}, other{0};
+  const std::string path = "/edge/isapi/event/" + std::string(60000, '9');
+  const auto t0 = SteadyClock::now();
+  std::vector<std::thread> floods;
+  for (int i = 0; i < kSources; ++i) {
+    floods.emplace_back([&, i] {
+      fake::FakePusher p("127.0.0.1", port, "127.0.3." + std::to_string(i + 1));
+      fake::PushOptions get;
+      get.method = "GET";
+      while (SteadyClock::now() - t0 < span) {
+        auto r = p.Push(path, "", get);
+        (r.status == 403 ? refused : other)++;
+      }
+    });
+  }
+  // A mapped device pushes beside the flood.
+  fake::FakePusher dev("127.0.0.1", port, DeviceIP(0));
+  long long served = 0;
+  while (SteadyClock::now() - t0 < span) {
+    served +=
+        dev.Push("/edge/isapi/event", fake::JsonEvent(static_cast<int>(served))).status == 200;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& t : floods) t.join();
+  const double secs = MsSince(t0) / 1000;
+  ASSERT_TRUE(agent.alive()) << Tail(d.out);
+  const long peak = PeakRSS(agent.pid());
+  agent.Kill();
+  const auto grown = static_cast<double>(fs::file_size(d.out) - logBefore);
+
+  LoadFigure f;
+  f.scenario = "refusal flood x" + std::to_string(kSources);
+  f.peak_kib = peak;
+  f.growth_kib = peak - before;
+  f.served = served;
+  f.refusals = refused;
+  f.note = "log grew " + std::to_string(static_cast<long long>(grown)) + " bytes in " +
+           std::to_string(static_cast<long long>(secs)) + " s (" +
+           std::to_string(static_cast<long long>(grown / secs)) + " bytes/s) for " +
+           std::to_string(refused.load()) + " refusals";
+  LoadFigures::Get().Add(f);
+  EXPECT_GT(refused.load(), 1000);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(served, 0);
+  // A few short lines per source and window, whatever the flood.
+  EXPECT_LT(grown, 16.0 * 1024 * (1 + secs / 60)) << Tail(d.out);
+}
+
+// ---- the cloud names ids no mapping has ---------------------------------------------------
+
+TEST(LoadCampaign, RequestsForManyUnmappedIds) {
+  const int ids = LoadSize(50000, 200000);
+  fake::FakeCloud cloud;
+  const uint16_t port = FreePort();
+  AgentDir d("load-ids", cloud.url(), port);
+  ASSERT_TRUE(d.Prepare({{7, "127.0.0.1", 9}}));
+  AgentProcess agent(d);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 30s)) << Tail(d.out);
+  const int conn = cloud.latest_connection();
+  const std::string sid = cloud.Connection(conn)->session_id;
+  const long before = PeakRSS(agent.pid());
+  const int64_t deadline = UnixMsNow() + 600000;
+  const size_t from = cloud.frame_count();
+  const auto t0 = SteadyClock::now();
+  for (int i = 0; i < ids; ++i) {
+    ASSERT_TRUE(
+        cloud.SendFrame("http_request",
+                        RequestJSON("id-" + std::to_string(i), sid,
+                                    100000 + static_cast<uint64_t>(i), kConfigVersion, deadline),
+                        conn))
+        << i << "\n"
+        << Tail(d.out);
+  }
+  auto replies = cloud.WaitForFrames(
+      [&](const fake::Frame& f) { return f.index >= from && f.type == "http_response"; },
+      static_cast<size_t>(ids), 150s);
+  const double ms = MsSince(t0);
+  ASSERT_TRUE(agent.alive()) << Tail(d.out);
+  const long peak = PeakRSS(agent.pid());
+  agent.Kill();
+  size_t refused = 0;
+  for (const auto& r : replies) refused += r.DataString("error_message") == "device not in mapping";
+
+  LoadFigure f;
+  f.scenario = "unmapped ids x" + std::to_string(ids);
+  f.peak_kib = peak;
+  f.growth_kib = peak - before;
+  f.refusals = static_cast<long long>(refused);
+  f.note = "one request per id, all answered \"device not in mapping\" in " +
+           std::to_string(static_cast<long long>(ms)) + " ms";
+  LoadFigures::Get().Add(f);
+  EXPECT_EQ(replies.size(), static_cast<size_t>(ids));
+  EXPECT_EQ(refused, static_cast<size_t>(ids));
+  // Nothing per id stays: the growth is the frames' passing buffers, not 9 KB an id.
+  EXPECT_LT(peak - before, 64 * 1024 + kMemorySlackKiB);
+}
+
+// ---- a slow uplink ---------------------------------------------------------------------
+
+// 100 KB/s toward the cloud through a relay of the test's own. Queued oldest first: a
+// 600 KB event (its 8 s frame shows the agent the rate), a 3 MB event with a picture and a
+// 3 MB one without, then small ones. The picture event goes without its picture, the
+// other waits behind the rest, and no session ends; a request is answered meanwhile.
+TEST(LoadCampaign, SlowUplinkWithLargeEvents) {
+  fake::FakeCloud cloud;
+  cloud.SetAutoReply(fake::AckEvents());
+  testing::ThrottleRelay relay(cloud.port(), 100 * 1024);
+  const uint16_t port = FreePort();
+  AgentDir d("load-uplink", relay.URL(), port);
+  ASSERT_TRUE(d.Prepare({{7, "127.0.0.1", 9}}));
+  {
+    auto st = store::Open(d.db.string());
+    ASSERT_TRUE(st);
+    auto queue = [&](const std::string& id, const std::string& ct, const std::string& body) {
+      proto::Event ev;
+      ev.EventID = id;
+      ev.DeviceID = 7;
+      ev.ConfigVersion = kConfigVersion;
+      ev.ReceivedAt = UnixMsNow();
+      ev.SourceIP = "127.0.0.1";
+      ev.ContentType = ct;
+      ev.Body = Bytes(body);
+      return (*st)->EnqueueEvent(kAgentKey, 0, ev, UnixMsNow()).has_value();
+    };
+    ASSERT_TRUE(queue("primer", "application/json", fake::JsonEvent(1, 600000)));
+    const auto pic = fake::MultipartEvent(fake::JsonEvent(2), {fake::FakeJpeg(3000000)});
+    ASSERT_TRUE(queue("big-pic", pic.content_type, pic.body));
+    ASSERT_TRUE(queue("big-json", "application/json", fake::JsonEvent(3, 3000000)));
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(queue("small-" + std::to_string(i), "application/json", fake::JsonEvent(10 + i)));
+    }
+    ASSERT_TRUE((*st)->Close());
+  }
+  AgentProcess agent(d);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(cloud.WaitForFrame("hello", 30s)) << Tail(d.out);
+  const int conn = cloud.latest_connection();
+  const long before = PeakRSS(agent.pid());
+  const auto t0 = SteadyClock::now();
+  auto arrived = [&](const std::string& id, size_t below) {
+    return !cloud
+                .WaitForFrames(
+                    [&](const fake::Frame& f) {
+                      return f.type == "event" && f.DataString("event_id") == id &&
+                             f.DataString("body").size() < below;
+                    },
+                    1, 90s)
+                .empty();
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(arrived("small-" + std::to_string(i), 4096)) << i;
+  EXPECT_TRUE(arrived("big-pic", 64 * 1024)) << "the picture event did not go without it";
+  const double settledMs = MsSince(t0);
+  // A request while the 3 MB event waits.
+  const size_t from = cloud.frame_count();
+  ASSERT_TRUE(cloud.SendFrame("http_request",
+                              RequestJSON("during", cloud.Connection(conn)->session_id, 8,
+                                          kConfigVersion, UnixMsNow() + 30000),
+                              conn));
+  auto reply = WaitForReply(cloud, "during", 20s, from);
+  EXPECT_TRUE(reply.has_value()) << "a request got no reply\n" << Tail(d.out);
+  std::this_thread::sleep_for(std::chrono::seconds(LoadSize(5, 60)));
+  ASSERT_TRUE(agent.alive()) << Tail(d.out);
+  const long peak = PeakRSS(agent.pid());
+  agent.Kill();
+  size_t whole = 0;
+  for (const auto& f : cloud.Frames()) {
+    whole += f.type == "event" && f.DataString("event_id") == "big-json" ? 1 : 0;
+  }
+  const std::string out = Tail(d.out, 1 << 20);
+  size_t ended = 0;
+  for (size_t at = out.find("会话结束"); at != std::string::npos;
+       at = out.find("会话结束", at + 1)) {
+    ++ended;
+  }
+
+  LoadFigure f;
+  f.scenario = "uplink 100 KB/s";
+  f.peak_kib = peak;
+  f.growth_kib = peak - before;
+  f.served = 7;
+  f.note = "small events and the picture event (stripped) acknowledged after " +
+           std::to_string(static_cast<long long>(settledMs)) + " ms; sessions ended " +
+           std::to_string(ended) + "; the 3 MB event without pictures sent " +
+           std::to_string(whole) + " times, carried " + std::to_string(relay.carried() / 1024) +
+           " KiB";
+  LoadFigures::Get().Add(f);
+  EXPECT_EQ(cloud.latest_connection(), conn) << "a session ended\n" << Tail(d.out);
+  EXPECT_EQ(ended, 0u) << Tail(d.out);
+  EXPECT_EQ(whole, 0u);
 }
 
 }  // namespace

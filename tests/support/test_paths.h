@@ -14,6 +14,14 @@ const char* TestPath(const char* name);
 
 }  // namespace edge::testing
 
+// A program that defines one of them itself before this header (a benchmark that runs the
+// campaigns' agent with its own binary) keeps its own.
+#ifndef EDGE_AGENT_BINARY
 #define EDGE_AGENT_BINARY (::edge::testing::TestPath("EDGE_AGENT_BINARY"))
+#endif
+#ifndef EDGE_STORE_CHILD
 #define EDGE_STORE_CHILD (::edge::testing::TestPath("EDGE_STORE_CHILD"))
+#endif
+#ifndef EDGE_SOURCE_DIR
 #define EDGE_SOURCE_DIR (::edge::testing::TestPath("EDGE_SOURCE_DIR"))
+#endif

@@ -316,6 +316,20 @@ TEST_F(WineInstallerTest, AFirstInstallNeedsAServerAndAWrongCodeRollsBack) {
   ExpectNoProgram();
   EXPECT_FALSE(fs::exists(config_path()));
   EXPECT_FALSE(cloud_->status().enrolled);
+
+  // Over a configuration of an earlier manual install, the rollback puts that one back.
+  config::Config manual = config::Default();
+  manual.ServerURL = "https://old.example.com";
+  ASSERT_TRUE(config::Save(config_path(), manual));
+  const std::string before = ReadAllFile(config_path());
+  auto again = Run(args, "wrong-code-again.log");
+  EXPECT_EQ(again.status, kInstallFailure);
+  EXPECT_NE(again.log.find("edge-agent: restored C:\\ProgramData\\QuorvaneEdgeAgent\\config.json"),
+            std::string::npos)
+      << Failures(again.log);
+  ExpectNoProgram();
+  EXPECT_EQ(ReadAllFile(config_path()), before);
+  EXPECT_FALSE(fs::exists(config_path() + ".before-install"));
 }
 
 TEST_F(WineInstallerTest, InstallUpgradeDowngradeAndUninstallKeepTheEnrollment) {

@@ -17,12 +17,14 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -200,6 +202,115 @@ class HeldPort {
   int fd_;
   int port_ = 0;
 };
+
+// The DACL that Wine keeps for a file, read back from where it stores security
+// descriptors (the "user.wine.sd" attribute: two bytes of revision, then its descriptor
+// header of a control word and four lengths, then owner, group, SACL and DACL). Each ACE
+// as "A;<flags>;<mask>;<sid>"; *is_protected from the control word.
+std::vector<std::string> WineDacl(const std::string& unix_path, bool* is_protected) {
+  std::vector<unsigned char> b(65536);
+  const ssize_t n = ::getxattr(unix_path.c_str(), "user.wine.sd", b.data(), b.size());
+  if (n < 22) return {};
+  b.resize(static_cast<size_t>(n));
+  auto u16 = [&](size_t at) { return at + 2 <= b.size() ? b[at] | (b[at + 1] << 8) : 0; };
+  auto u32 = [&](size_t at) {
+    return at + 4 <= b.size() ? uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 |
+                                    uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24
+                              : 0u;
+  };
+  const uint32_t control = u32(2);
+  *is_protected = (control & 0x1000) != 0;  // SE_DACL_PROTECTED
+  size_t at = 2 + 20 + u32(6) + u32(10) + u32(14);
+  const size_t dacl_len = u32(18);
+  if (dacl_len < 8 || at + dacl_len > b.size()) return {};
+  const int count = u16(at + 4);
+  size_t ace = at + 8;
+  std::vector<std::string> out;
+  for (int i = 0; i < count && ace + 8 <= b.size(); ++i) {
+    const int type = b[ace], flags = b[ace + 1], size = u16(ace + 2);
+    const uint32_t mask = u32(ace + 4);
+    const size_t sid = ace + 8;
+    std::string s = "S-" + std::to_string(b[sid]) + "-" + std::to_string(b[sid + 7]);
+    for (int k = 0; k < b[sid + 1]; ++k) s += "-" + std::to_string(u32(sid + 8 + 4 * k));
+    char m[16];
+    std::snprintf(m, sizeof m, "0x%x", mask);
+    std::string f =
+        std::string(flags & 1 ? "OI" : "") + (flags & 2 ? "CI" : "") + (flags & 0x10 ? "ID" : "");
+    out.push_back(std::string(type == 0 ? "A" : "?") + ";" + f + ";" + m + ";" + s);
+    if (size <= 0) break;
+    ace += static_cast<size_t>(size);
+  }
+  return out;
+}
+
+TEST_F(WineTest, SecretsAtRestGetAProtectedDacl) {
+  FakeCloud cloud;
+  // A configuration directory that init makes, and the data directory activate makes.
+  const std::string cfgdir = dir_ + "/新配置";
+  const std::string cfgpath = WinPath(cfgdir + "/config.json");
+  auto init =
+      Wine({"init", "-server", "https://cloud.example", "-config", cfgpath, "-data", data_});
+  ASSERT_EQ(init.status, 0) << init.err;
+  config::Config cfg = config::Default();
+  cfg.ServerURL = cloud.url();
+  cfg.AllowInsecureServer = true;
+  cfg.DataDir = data_;
+  cfg.EventListen = "127.0.0.1:" + std::to_string(FreePort());
+  // Rewritten in place (the file keeps its DACL): a plain-HTTP fake cloud.
+  {
+    auto text = json::MarshalIndent(cfg);
+    ASSERT_TRUE(text);
+    std::ofstream(cfgdir + "/config.json", std::ios::binary | std::ios::trunc) << *text << "\n";
+  }
+  auto act = Wine({"activate", "-config", cfgpath, "-code", "ABCD-EFGH-JKLM-NPQR"});
+  ASSERT_EQ(act.status, 0) << act.err;
+
+  // What the program reads back through GetNamedSecurityInfoW: check names it.
+  auto check = Wine({"check", "-config", cfgpath, "-json"});
+  const size_t at = check.out.find("\"name\":\"data_dir\"");
+  ASSERT_NE(at, std::string::npos) << check.out << check.err;
+  const std::string data_dir_check = check.out.substr(at, check.out.find('}', at) - at);
+  std::cout << "data_dir as check reads it under Wine: " << data_dir_check << std::endl;
+  EXPECT_NE(data_dir_check.find("访问权限 D:"), std::string::npos) << data_dir_check;
+
+  // And what Wine keeps on disk: it stores a security descriptor in the "user.wine.sd"
+  // attribute only when it keeps one at all. Where it does, it must be ours.
+  const std::vector<std::string> dir_aces = {"A;OICI;0x1f01ff;S-1-5-18",
+                                             "A;OICI;0x1f01ff;S-1-5-32-544"};
+  const std::vector<std::string> file_aces = {"A;;0x1f01ff;S-1-5-18", "A;;0x1f01ff;S-1-5-32-544"};
+  struct Case {
+    std::string path;
+    std::vector<std::string> want;
+  };
+  int kept = 0;
+  for (const Case& c : {Case{cfgdir, dir_aces}, Case{cfgdir + "/config.json", file_aces},
+                        Case{dir_ + "/数据", dir_aces}}) {
+    bool is_protected = false;
+    const auto aces = WineDacl(c.path, &is_protected);
+    if (aces.empty()) continue;  // nothing kept for this one
+    ++kept;
+    EXPECT_EQ(aces, c.want) << c.path;
+    EXPECT_TRUE(is_protected) << c.path;
+  }
+  if (kept == 0) {
+    std::cout << "Wine kept no security descriptor for these files (no user.wine.sd)" << std::endl;
+  } else {
+    EXPECT_NE(data_dir_check.find("(仅 SYSTEM 与 Administrators)"), std::string::npos);
+  }
+  // The folder that held the configuration's folder is not the program's: left alone.
+  bool is_protected = false;
+  EXPECT_TRUE(WineDacl(dir_, &is_protected).empty());
+
+  // Where Wine keeps the descriptor, run finds it as it should be and says nothing.
+  // (Where it does not, it reports a DACL made up from the file's mode each time.)
+  if (kept > 0) {
+    Background run({"run", "-config", cfgpath}, root_ + "/run.out");
+    ASSERT_TRUE(cloud.WaitForConnection(1, kConnectWait));
+    run.Signal(SIGINT);
+    (void)run.Wait(kStopWait);
+    EXPECT_EQ(run.output().find("[安全]"), std::string::npos) << run.output();
+  }
+}
 
 TEST_F(WineTest, VersionUsageAndExitStatuses) {
   struct Case {
@@ -401,24 +512,82 @@ TEST_F(WineTest, ListenAddressInUseEndsTheAgentAndStopsTheServiceWithExitCodeOne
   EXPECT_EQ(run.err.rfind(want, 0), 0u) << run.err;
   EXPECT_EQ(run.err.find("unknown error"), std::string::npos) << run.err;
 
+  // The failure went to the event log as well: Wine traces ReportEventW on its eventlog
+  // channel, with the event's id (start failure, an error) and its text.
+  auto traced = Wine({"run", "-config", config_}, {{"WINEDEBUG", "+eventlog"}});
+  EXPECT_EQ(traced.status, 1);
+  EXPECT_NE(traced.err.find("0xc0000003"), std::string::npos) << traced.err;
+  EXPECT_NE(traced.err.find("listen tcp " + addr), std::string::npos) << traced.err;
+
   // As a service: it starts (running is reported before the agent is ready), then stops
-  // by itself with the service-specific exit code 1.
+  // by itself with the service-specific exit code 1. install watches it, sees it stop,
+  // removes the registration and says why.
+  ServiceGuard guard;
+  auto install = Wine({"install", "-config", config_});
+  EXPECT_EQ(install.status, 1) << install.out << install.err;
+  EXPECT_EQ(install.out, "");
+  EXPECT_EQ(install.err.rfind("错误: 服务启动失败，已清理本次注册: ", 0), 0u) << install.err;
+  EXPECT_NE(install.err.find("监听设备事件 " + addr), std::string::npos) << install.err;
+  const std::string query =
+      edge::testing::RunBinary(kWine, {"sc", "query", "QuorvaneEdgeAgent"}, kEnv, kCommandLimit)
+          .out;
+  EXPECT_EQ(query.find("STOPPED"), std::string::npos) << query;  // no such service any more
+  // The service's log holds the failure, as the event log does.
+  const std::string log = ReadAllFile(dir_ + "/数据/edge-agent.log");
+  EXPECT_NE(log.find("[服务] 启动失败: 监听设备事件 " + addr), std::string::npos) << log;
+  EXPECT_EQ(cloud.Connections().size(), 0u);
+}
+
+TEST_F(WineTest, InstallRefusesRelativePathsAndRegistersTheEventSource) {
+  FakeCloud cloud;
+  const int port = FreePort();
+  config::Config cfg = config::Default();
+  cfg.ServerURL = cloud.url();
+  cfg.AllowInsecureServer = true;
+  cfg.DataDir = "data";
+  cfg.EventListen = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(config::Save(dir_ + "/config.json", cfg));
+  auto refused = Wine({"install", "-config", config_});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.rfind("错误: data_dir 是相对路径 \"data\"", 0), 0u) << refused.err;
+
+  ASSERT_NO_FATAL_FAILURE(Enroll(cloud, port));
   ServiceGuard guard;
   auto install = Wine({"install", "-config", config_});
   ASSERT_EQ(install.status, 0) << install.err;
-  std::string query;
+  EXPECT_EQ(install.out, "已注册并启动服务 QuorvaneEdgeAgent\n");
+  auto source = edge::testing::RunBinary(
+      kWine,
+      {"reg", "query",
+       "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\QuorvaneEdgeAgent"},
+      kEnv, kCommandLimit);
+  EXPECT_EQ(source.status, 0) << source.out << source.err;
+  EXPECT_NE(source.out.find("TypesSupported"), std::string::npos) << source.out;
+  EXPECT_NE(source.out.find("0x7"), std::string::npos) << source.out;
+  EXPECT_NE(source.out.find("edge-agent.exe"), std::string::npos) << source.out;
+  ASSERT_TRUE(cloud.WaitForConnection(1, kConnectWait));
+
+  // The service's start event, as a log line.
+  const std::string log = dir_ + "/数据/edge-agent.log";
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadAllFile(log).find("[服务] 已启动: 版本 0.3.1") != std::string::npos; }, 30s))
+      << ReadAllFile(log);
+
+  auto removed = Wine({"uninstall"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(cloud.WaitForDisconnect(1, kStopWait));
+  auto gone = edge::testing::RunBinary(
+      kWine,
+      {"reg", "query",
+       "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\QuorvaneEdgeAgent"},
+      kEnv, kCommandLimit);
+  EXPECT_NE(gone.status, 0) << gone.out;
   EXPECT_TRUE(Eventually(
       [&] {
-        query = edge::testing::RunBinary(kWine, {"sc", "query", "QuorvaneEdgeAgent"}, kEnv,
-                                         kCommandLimit)
-                    .out;
-        return query.find("STOPPED") != std::string::npos;
+        return ReadAllFile(log).find("[服务] 已停止: 服务管理器要求停止") != std::string::npos;
       },
-      kConnectWait))
-      << query;
-  EXPECT_NE(query.find("WIN32_EXIT_CODE    : 1066"), std::string::npos) << query;  // specific
-  EXPECT_NE(query.find("SERVICE_EXIT_CODE  : 1 "), std::string::npos) << query;
-  EXPECT_EQ(cloud.Connections().size(), 0u);
+      30s))
+      << ReadAllFile(log);
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
     queueCount += 1;
     queueBytes += static_cast<int64_t>(ev.Body.size());
   }
+  activity.EventTaken(ev, pushed.budgetStripped || pushed.frameStripped);
   markStatus();
   markDevice(src.deviceID, true, "");
   metrics.eventReceived(pushed.budgetStripped || pushed.frameStripped ? event_result::kStripped

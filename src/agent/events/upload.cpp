@@ -1,6 +1,13 @@
 // The uploader: queued events of the current agent key go to the server as "event"
 // frames, at most eight unacknowledged at a time, each sent again after a minute without
 // acknowledgement; an event leaves the queue only when the server settles it.
+//
+// A frame once started cannot be interrupted, and heartbeats wait behind it. So no frame
+// is started that the uplink, at the write rate the channel measured, cannot carry well
+// inside the lease (and the write deadline): such an event goes without its pictures
+// when it has any, or waits behind the rest and is tried again later, each time after a
+// longer pause. An event whose transfer was under way when a session ended is held back
+// the same way, so that it cannot end every session in turn.
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/events/intake.h"
+#include "proto/frame.h"
 #include "store/store.h"
 
 namespace edge::agent {
@@ -23,8 +31,76 @@ constexpr int64_t kUploadBatch = 16;
 constexpr size_t kUploadWindow = 8;
 // Acknowledgements waiting for their deletion, at most.
 constexpr size_t kAckBatch = 256;
+// A frame may take at most this share of the time left on the lease (and of the write
+// deadline) at the measured rate.
+constexpr int kUplinkShare = 3;
+// Frames from this size on count as large: when the session ends before such an event
+// is acknowledged, its transfer may have held the uplink until the lease lapsed.
+constexpr size_t kLargeFrame = 512 * 1024;
+// Events held back at most; beyond, the one due soonest is forgotten.
+constexpr size_t kDeferredMax = 256;
+
+// What the uploader does with one event's frame.
+struct UplinkPlan {
+  enum Kind { kSend, kStripped, kDefer };
+  Kind kind = kSend;
+  Result<std::string> frame = std::string();
+  Duration need{0};  // the frame's time at the measured rate (0: not known)
+};
+
+Duration transferTime(size_t bytes, double rate) {
+  if (rate <= 0) return Duration(0);
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+}
+
+// The frame of the event as it goes out, at `rate` bytes/s (0: not known) within
+// `budget`. A frame that would take longer goes without its pictures when the body has
+// any and that is short enough, else it is deferred. An event that was being sent when
+// a session ended goes without its pictures where it can, whatever the rate.
+UplinkPlan planUpload(const proto::Event& ev, double rate, Duration budget, bool endedSession) {
+  UplinkPlan p;
+  p.frame = proto::Encode(proto::kTypeEvent, ev);
+  if (!p.frame) return p;  // the write reports it
+  p.need = transferTime(p.frame->size(), rate);
+  const bool tooSlow = rate > 0 && p.need > budget;
+  if (!tooSlow && !endedSession) return p;
+  if (std::optional<std::string> body = stripImages(ev.ContentType, ev.Body)) {
+    proto::Event light = ev;
+    light.Body = Bytes(std::move(*body));
+    Result<std::string> frame = proto::Encode(proto::kTypeEvent, light);
+    const Duration need = frame ? transferTime(frame->size(), rate) : Duration(0);
+    if (frame && frame->size() < p.frame->size() && !(rate > 0 && need > budget)) {
+      p.kind = UplinkPlan::kStripped;
+      p.frame = std::move(frame);
+      p.need = need;
+      return p;
+    }
+  }
+  if (tooSlow) p.kind = UplinkPlan::kDefer;
+  return p;
+}
 
 }  // namespace
+
+// Holds the event back: behind the rest until its pause ends, each hold twice as long.
+void Agent::deferEvent(const std::string& id, bool endedSession) {
+  auto it = evDeferred.find(id);
+  if (it == evDeferred.end()) {
+    if (evDeferred.size() >= kDeferredMax) {
+      auto soonest = std::min_element(evDeferred.begin(), evDeferred.end(), [](auto& a, auto& b) {
+        return a.second.until < b.second.until;
+      });
+      evDeferred.erase(soonest);
+    }
+    it = evDeferred.emplace(id, DeferredEvent{}).first;
+  }
+  DeferredEvent& d = it->second;
+  d.pause = d.pause == Duration(0) ? opts_.timings.eventDeferFirst
+                                   : std::min(d.pause * 2, opts_.timings.eventDeferCap);
+  d.until = now() + std::chrono::duration_cast<SystemTime::duration>(d.pause);
+  d.endedSession = d.endedSession || endedSession;
+}
 
 asio::awaitable<void> Agent::uploaderLoop() {
   using Steady = std::chrono::steady_clock;
@@ -48,22 +124,43 @@ asio::awaitable<void> Agent::uploaderLoop() {
 asio::awaitable<void> Agent::uploadOnce() {
   const SystemTime passTime = now();
   const auto resend = std::chrono::duration_cast<SystemTime::duration>(opts_.timings.eventResend);
-  // The events in flight that are not due for sending again are passed over by the read
-  // (never decoded again); the read takes only as many as can be sent now. With the
-  // window full and nothing due, there is nothing to read.
-  std::set<std::string> inFlight;
+  // The events in flight that are not due for sending again, and those held back until
+  // their pause ends, are passed over by the read (never decoded again); the read takes
+  // only as many as can be sent now. With the window full and nothing due, there is
+  // nothing to read.
+  std::set<std::string> passOver;
   int64_t want = 0;
+  SystemTime lease;
+  ChannelPtr c;
+  std::string sid;
   {
     MutexLock l(mu);
     const bool allowed =
         conn && !session.empty() && !suspended && config && config->State == proto::kStateActive;
     if (!allowed || passTime < evRetryAt) co_return;
-    for (const auto& [id, sentAt] : evInflight) {
-      if (passTime - sentAt < resend) inFlight.insert(id);
+    c = conn;
+    sid = session;
+    lease = leaseUntil;
+    // Large events that went out in a session that has ended before their acknowledgement
+    // came: their transfer may be what ended it.
+    for (auto it = evLargeSent.begin(); it != evLargeSent.end();) {
+      if (it->second == sid) {
+        ++it;
+        continue;
+      }
+      deferEvent(it->first, true);
+      it = evLargeSent.erase(it);
     }
-    const size_t due = evInflight.size() - inFlight.size();
+    for (const auto& [id, sentAt] : evInflight) {
+      if (passTime - sentAt < resend) passOver.insert(id);
+    }
+    const size_t due = evInflight.size() - passOver.size();
     const size_t room = kUploadWindow - std::min(kUploadWindow, evInflight.size());
     want = std::min<int64_t>(kUploadBatch, static_cast<int64_t>(room + due));
+    // Held back: the others go first.
+    for (const auto& [id, d] : evDeferred) {
+      if (passTime < d.until) passOver.insert(id);
+    }
   }
   if (want == 0) co_return;
   // The agent key and the oldest events of that key, in one trip to the store. Only
@@ -71,10 +168,10 @@ asio::awaitable<void> Agent::uploadOnce() {
   // bodies is bulk work: it must not hold a thread of the urgent lane, nor wait for a
   // bulk thread behind the intakes.
   auto events =
-      co_await onStoreUpload([this, want, &inFlight]() -> Result<std::vector<store::QueuedEvent>> {
+      co_await onStoreUpload([this, want, &passOver]() -> Result<std::vector<store::QueuedEvent>> {
         const std::string key = storedAgentKey();
         if (key.empty()) return std::vector<store::QueuedEvent>{};
-        return st.PeekEvents(key, want, inFlight);
+        return st.PeekEvents(key, want, passOver);
       });
   if (!events) co_return;
   for (store::QueuedEvent& qe : *events) {
@@ -88,14 +185,56 @@ asio::awaitable<void> Agent::uploadOnce() {
       if (auto it = evInflight.find(id); it != evInflight.end()) prev = it->second;
       if (prev && passTime - *prev < resend) continue;
       if (!prev && evInflight.size() >= kUploadWindow) co_return;
+    }
+    // The rate this channel measured, or the last one measured; the time the frame may
+    // take: a share of the write deadline and of the lease left.
+    double rate = c->WriteRate();
+    bool endedSession = false;
+    {
+      MutexLock l(mu);
+      if (rate > 0) {
+        uplinkRate = rate;
+      } else {
+        rate = uplinkRate;
+      }
+      if (auto it = evDeferred.find(id); it != evDeferred.end())
+        endedSession = it->second.endedSession;
+    }
+    Duration budget = opts_.timings.writeTimeout;
+    if (lease != SystemTime{}) budget = std::min(budget, Duration(lease - now()));
+    budget /= kUplinkShare;
+    const size_t fullSize = proto::detail::EstimateSize(qe.Event);
+    UplinkPlan plan = planUpload(qe.Event, rate, budget, endedSession);
+    Bytes().swap(qe.Event.Body);
+    const int64_t kbps = static_cast<int64_t>(rate / 1024);
+    if (plan.kind == UplinkPlan::kDefer) {
+      Duration pause;
+      {
+        MutexLock l(mu);
+        deferEvent(id, false);
+        pause = evDeferred[id].pause;
+      }
+      peerLog.Printf("uplink",
+                     "[事件] 事件 %s 约 %d KB,按上行约 %d KB/s 需 %v,超过本次可用的 %v,%v 后再试",
+                     loggable(id), fullSize / 1024, kbps, plan.need, budget, pause);
+      continue;
+    }
+    if (plan.kind == UplinkPlan::kStripped) {
+      peerLog.Printf("uplink", "[事件] 事件 %s 去掉图片后上传(约 %d KB → %d KB,上行约 %d KB/s)",
+                     loggable(id), fullSize / 1024, plan.frame->size() / 1024, kbps);
+    }
+    const size_t frameSize = plan.frame ? plan.frame->size() : 0;
+    {
       // Recorded before the write: the acknowledgement may come back before the write
       // returns, and must find the entry to remove.
+      MutexLock l(mu);
       evInflight[id] = passTime;
     }
-    Result<void> sent = co_await sendBulk(proto::kTypeEvent, qe.Event);
-    Bytes().swap(qe.Event.Body);
+    Result<void> sent = co_await sendFrame(std::move(plan.frame), Lane::kBulk);
+    MutexLock l(mu);
+    if (const double r = c->WriteRate(); r > 0) uplinkRate = r;
+    if (sent) activity.EventUploaded(qe.Event, frameSize);
     if (!sent) {
-      MutexLock l(mu);
       if (auto it = evInflight.find(id); it != evInflight.end() && it->second == passTime) {
         if (prev) {
           it->second = *prev;
@@ -103,9 +242,15 @@ asio::awaitable<void> Agent::uploadOnce() {
           evInflight.erase(it);
         }
       }
+      // The session ended while the frame was being written.
+      deferEvent(id, true);
       co_return;
     }
     metrics.eventsUploaded->Inc();
+    if (frameSize >= kLargeFrame) {
+      if (evLargeSent.size() >= kDeferredMax) evLargeSent.erase(evLargeSent.begin());
+      evLargeSent[id] = sid;
+    }
   }
 }
 
@@ -125,6 +270,7 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
   if (status == proto::kAckRejected) {
     log->Printf("[事件] 服务端拒收 %s: %s", loggable(eventID), loggable(reason));
   }
+  activity.EventAcknowledged(eventID, status);
   // Acknowledgements that arrive while a deletion is under way are deleted together in
   // the next one. The batch is bounded: past kAckBatch waiting, the session waits for
   // this one's deletion.
@@ -154,7 +300,11 @@ void Agent::settleDeleted(const std::vector<std::string>& ids,
     // Removed from the window only once deleted, so that a pass running meanwhile does
     // not send the event again. The figures are refreshed as refreshQueueStats would.
     MutexLock l(mu);
-    for (const auto& id : ids) evInflight.erase(id);
+    for (const auto& id : ids) {
+      evInflight.erase(id);
+      evDeferred.erase(id);
+      evLargeSent.erase(id);
+    }
     if (found) {
       queueCount = d->Stats.Count;
       queueBytes = d->Stats.Bytes;

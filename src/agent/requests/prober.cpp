@@ -23,6 +23,7 @@ bool Agent::mappingHas(const std::vector<proto::DeviceMapping>& devices, uint64_
 void Agent::markDevice(uint64_t id, bool online, std::string text) {
   MutexLock l(mu);
   if (!config || !mappingHas(config->Devices, id)) return;
+  activity.Reachability(id, online, text);
   proto::DeviceStatus s;
   s.DeviceID = id;
   s.Online = online;

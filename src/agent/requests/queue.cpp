@@ -94,6 +94,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
     dequeued(req->RequestID);
     const auto taken = std::chrono::steady_clock::now();
     const std::string id = req->RequestID, sid = req->SessionID;
+    const ActivityLog::Started started = ActivityLog::Start(*req);
     proto::HTTPResponse reply;
     try {
       reply = co_await execute(std::move(*req));
@@ -107,6 +108,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
       reply.ErrorMessage = "internal error";
     }
     metrics.requestDone(reply.ErrorKind, taken);
+    activity.Executed(started, reply);
     co_await respond(std::move(reply));
   }
 }

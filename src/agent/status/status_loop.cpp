@@ -18,6 +18,10 @@ asio::awaitable<void> Agent::statusLoop() {
   Ticker ticker(t.statusPeriod);
   for (;;) {
     co_await writeStatus();
+    {
+      MutexLock l(mu);
+      activity.MaybeSummary(queueCount, queueBytes);  // hourly, while anything happened
+    }
     auto woke = co_await (SleepFor(runCtx, ticker.untilNext()) || statusDirty.Wait());
     if (woke.index() == 0) {
       if (!std::get<0>(woke)) co_return;  // cancelled; no final write

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 #include "base/ip.h"
 #include "base/url.h"
@@ -272,8 +273,10 @@ TEST_F(EnrollTest, InvalidSuccessRepliesStoreNothing) {
       {"cut short", Raw("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"agent_key\":\"ak-new\"")},
       {"stalled", Raw("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"agent_key\"", true)},
   };
-  opts_.timeout = 500ms;  // for the stalled body
   for (const auto& c : cases) {
+    // A short limit for the stalled body only: under a sanitizer on a loaded machine the
+    // TLS handshake alone can take half a second.
+    opts_.timeout = std::string_view(c.name) == "stalled" ? 500ms : 10s;
     ServeReply(c.reply);
     auto r = Run();
     ASSERT_FALSE(r) << c.name;
@@ -623,7 +626,8 @@ TEST_F(EnrollTest, TheTimeLimitCoversEveryHop) {
     if (req.target == "/api/edge_agent/activate") return Redirect(307, "/slow");
     return Raw("", /*hang=*/true);
   });
-  opts_.timeout = 500ms;
+  // Long enough for both hops' TLS handshakes under a sanitizer on a loaded machine.
+  opts_.timeout = 2s;
   auto r = Run();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), net::ErrTimeout)) << r.error().message();

@@ -388,20 +388,32 @@ TEST_F(SessionTest, StopReturnsPromptlyAndEndsWithShutdownWhileThePeerStopsReadi
 
 TEST_F(SessionTest, ALapsedLeaseEndsTheSessionWhileAWriteIsStalled) {
   // A stalled link with a large frame under way: the heartbeats wait behind it and the
-  // cloud acknowledges none. The lease, not the write's deadline, ends the session.
+  // cloud acknowledges none. The lease (6 s here), not the write's deadline, ends the
+  // session.
   opts.timings.writeTimeout = 120s;
   SaveCreds("t1");
-  cloud.SetWelcome({.lease_sec = 3, .heartbeat_sec = 1});
-  cloud.SetHeartbeat({.lease_sec = 3});
+  cloud.SetWelcome({.lease_sec = 60, .heartbeat_sec = 1});
+  cloud.SetHeartbeat({.lease_sec = 60});
   Start();
   ASSERT_TRUE(cloud.WaitForFrame("hello", 10s));
-  ASSERT_TRUE(cloud.StopReading());
+  ASSERT_TRUE(cloud.StopReading(1));
+  // The server stops reading once its write loop gets to it: until no frame has arrived
+  // for several heartbeat intervals, the big frame could still be read whole.
+  auto framesOf1 = [&] { return cloud.Connection(1)->frames; };
+  size_t seen = framesOf1();
+  auto stableSince = Clock::now();
+  for (const auto limit = Clock::now() + 10s;
+       Clock::now() < limit && Clock::now() - stableSince < 500ms;) {
+    if (const size_t n = framesOf1(); n != seen) seen = n, stableSince = Clock::now();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(Clock::now() - stableSince, 500ms) << "the server kept reading";
   const auto start = Clock::now();
   auto bulk = AgentPeer::sendAll(agent(), {{BigFrame("b1", 24u << 20), Lane::kBulk}});
   ASSERT_TRUE(log.waitFor(EndReasonLine("lease_lost"), 1, 30s));
   EXPECT_LT(Clock::now() - start, 20s) << "the lease waited for the stalled write";
   ASSERT_EQ(bulk[0].wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(bulk[0].get());
+  EXPECT_FALSE(bulk[0].get()) << "the write was not stalled";
   ASSERT_TRUE(cloud.WaitForConnection(2, 10s));  // and it dials again
 }
 
