@@ -82,16 +82,16 @@ enum class ProxySource { kNone, kConfig, kEnvironment, kSystem };
 // Windows) the machine's WinHTTP proxy with its bypass list. Read once from the process
 // (FromEnvironment) or given by a test.
 struct ProxySettings {
-  std::string http_proxy;   // HTTP_PROXY, else http_proxy: for http and ws
-  std::string https_proxy;  // HTTPS_PROXY, else https_proxy: for https and wss
-  std::string no_proxy;     // NO_PROXY, else no_proxy
+  std::string http_proxy{};   // HTTP_PROXY, else http_proxy: for http and ws
+  std::string https_proxy{};  // HTTPS_PROXY, else https_proxy: for https and wss
+  std::string no_proxy{};     // NO_PROXY, else no_proxy
   // proxy_url of config.json: for every scheme, before the variables; NO_PROXY does not
   // apply to it.
-  std::string proxy_url;
+  std::string proxy_url{};
   // The WinHTTP default proxy ("host:port", or per scheme "http=h:p;https=h:p") and its
   // bypass list ("*.corp;<local>"), used when neither of the above names a proxy.
-  std::string system_proxy;
-  std::string system_bypass;
+  std::string system_proxy{};
+  std::string system_bypass{};
   // The variables, the process's configured proxy (SetConfiguredProxy) and, on Windows,
   // the WinHTTP default proxy.
   static ProxySettings FromEnvironment();

@@ -179,7 +179,9 @@ TEST_F(CheckCommand, CloudUpAgentStoppedOneDeviceOffline) {
     ASSERT_LT(i, rep.Checks.size());
     const auto& c = rep.Checks[i++];
     EXPECT_EQ(line.rfind(std::string(c.OK ? "[正常] " : "[失败] ") + c.Name + ": ", 0), 0u) << line;
-    if (!c.OK) EXPECT_NE(line.find(";处理: "), std::string::npos) << line;
+    if (!c.OK) {
+      EXPECT_NE(line.find(";处理: "), std::string::npos) << line;
+    }
   }
   EXPECT_EQ(i, rep.Checks.size());
 }

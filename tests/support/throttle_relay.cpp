@@ -27,7 +27,7 @@ constexpr int kSocketBuffer = 16 * 1024;
 }  // namespace
 
 struct ThrottleRelay::Impl {
-  Impl(uint16_t target, size_t rate) : target(target), rate(rate), acceptor(ioc) {}
+  Impl(uint16_t to, size_t bytesPerSecond) : target(to), rate(bytesPerSecond), acceptor(ioc) {}
 
   asio::awaitable<void> accept() {
     for (;;) {
