@@ -654,7 +654,9 @@ CheckResult CheckClock(const config::Config& cfg, const Server& s, const CheckOp
     skew = static_cast<double>(UnixMillis(f.server_time_at) - f.server_time) / 1000.0;
     from = "welcome 的 server_time";
   } else if (auto t = ParseHttpDate(f.date)) {
-    skew = static_cast<double>(UnixMillis(now) / 1000 - *t);
+    // The Date header counts whole seconds: so does the local clock here.
+    const int64_t nowSeconds = UnixMillis(now) / 1000;
+    skew = static_cast<double>(nowSeconds - *t);
     from = "服务端答复的 Date 头";
   } else {
     return Pass("clock", "服务端没有给出时间,无从比较");
