@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "config/config.h"
@@ -68,6 +69,27 @@ inline std::string ReadFile(const fs::path& p) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+// The serial of an event body made by fake::JsonEvent (alone or inside a multipart
+// body); -1 when there is none.
+inline int64_t SerialOf(std::string_view body) {
+  constexpr std::string_view key = "\"serial\":";
+  const size_t at = body.find(key);
+  if (at == std::string_view::npos) return -1;
+  size_t i = at + key.size();
+  if (i >= body.size() || body[i] < '0' || body[i] > '9') return -1;
+  int64_t n = 0;
+  for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) n = n * 10 + (body[i] - '0');
+  return n;
+}
+
+// The request id a campaign's door request carries in its body ("<id>…</id>"); "" when
+// there is none (a probe, or another request).
+inline std::string RequestIDIn(const std::string& body) {
+  const size_t a = body.find("<id>"), b = body.find("</id>");
+  if (a == std::string::npos || b == std::string::npos || b < a) return "";
+  return body.substr(a + 4, b - a - 4);
 }
 
 // The last `n` bytes of the agent's output, for failure messages.

@@ -16,19 +16,6 @@
 namespace edge::campaign {
 namespace {
 
-// The serial of an event body made by fake::JsonEvent (alone or inside a multipart
-// body); -1 when there is none.
-int64_t SerialOf(std::string_view body) {
-  constexpr std::string_view key = "\"serial\":";
-  const size_t at = body.find(key);
-  if (at == std::string_view::npos) return -1;
-  int64_t n = 0;
-  size_t i = at + key.size();
-  if (i >= body.size() || body[i] < '0' || body[i] > '9') return -1;
-  for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) n = n * 10 + (body[i] - '0');
-  return n;
-}
-
 TEST(IntakeKillCampaign, EveryEventAnswered200IsQueuedOrAcknowledged) {
   const int kills = Kills();
   auto rng = Rng("intake");

@@ -51,18 +51,6 @@ double MsSince(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
-// The serial of an event body made by fake::JsonEvent; -1 when there is none.
-int64_t SerialOf(std::string_view body) {
-  constexpr std::string_view key = "\"serial\":";
-  const size_t at = body.find(key);
-  if (at == std::string_view::npos) return -1;
-  size_t i = at + key.size();
-  if (i >= body.size() || body[i] < '0' || body[i] > '9') return -1;
-  int64_t n = 0;
-  for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) n = n * 10 + (body[i] - '0');
-  return n;
-}
-
 // A loopback source address of its own for device i: 127.1.x.y.
 std::string DeviceIP(int i) {
   return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);

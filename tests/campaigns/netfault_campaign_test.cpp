@@ -129,23 +129,6 @@ class InNamespace {
   bool ok_ = false;
 };
 
-int64_t SerialOf(std::string_view body) {
-  constexpr std::string_view key = "\"serial\":";
-  const size_t at = body.find(key);
-  if (at == std::string_view::npos) return -1;
-  int64_t n = 0;
-  for (size_t i = at + key.size(); i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
-    n = n * 10 + (body[i] - '0');
-  }
-  return n;
-}
-
-std::string RequestIDIn(const std::string& body) {
-  const size_t a = body.find("<id>"), b = body.find("</id>");
-  if (a == std::string::npos || b == std::string::npos || b < a) return "";
-  return body.substr(a + 4, b - a - 4);
-}
-
 // Counts of a text in the agent's log file, read afresh.
 size_t CountInFile(const fs::path& p, std::string_view text) {
   const std::string s = ReadFile(p);

@@ -26,12 +26,6 @@ constexpr int kDevices = 6;
 // same request id as the first send, but its own marker.
 constexpr const char* kSendHeader = "X-Campaign-Send";
 
-std::string SentRequestID(const std::string& body) {
-  const size_t a = body.find("<id>"), b = body.find("</id>");
-  if (a == std::string::npos || b == std::string::npos || b < a) return "";
-  return body.substr(a + 4, b - a - 4);
-}
-
 // What device `device` answers for request `id`; a journal answer repeats it exactly.
 std::string DeviceAnswer(int device, const std::string& id) {
   return "<ok device=\"" + std::to_string(device) + "\">" + id + "</ok>";
@@ -72,7 +66,7 @@ std::vector<Arrival> Arrivals(const std::vector<std::unique_ptr<fake::FakeDevice
     for (const auto& r : devs[k]->Requests()) {
       Arrival a;
       a.device = k + 1;
-      a.id = SentRequestID(r.body);
+      a.id = RequestIDIn(r.body);
       const std::string mark = r.Header(kSendHeader);
       const size_t colon = mark.find(':');
       if (colon != std::string::npos) {
@@ -96,7 +90,7 @@ TEST(RequestsDevicesKillCampaign, SeveralDevicesNoIdReachesAnyDeviceTwiceAndOrde
   for (int k = 0; k < kDevices; ++k) {
     devs.push_back(std::make_unique<fake::FakeDevice>());
     devs.back()->SetHandler([&, device = k + 1](const fake::DeviceRequest& r) {
-      fake::DeviceReply reply = fake::DeviceReply::Ok(DeviceAnswer(device, SentRequestID(r.body)));
+      fake::DeviceReply reply = fake::DeviceReply::Ok(DeviceAnswer(device, RequestIDIn(r.body)));
       std::uniform_int_distribution<int> delay(0, 80);
       std::lock_guard lock(mu);
       reply.delay = std::chrono::milliseconds(delay(device_rng));

@@ -78,23 +78,6 @@ constexpr double kRequestsPerSecond = 20;
 
 std::string DeviceIP(int device) { return "127.0.1." + std::to_string(device); }
 
-int64_t SerialOf(std::string_view body) {
-  constexpr std::string_view key = "\"serial\":";
-  const size_t at = body.find(key);
-  if (at == std::string_view::npos) return -1;
-  int64_t n = 0;
-  size_t i = at + key.size();
-  if (i >= body.size() || body[i] < '0' || body[i] > '9') return -1;
-  for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) n = n * 10 + (body[i] - '0');
-  return n;
-}
-
-std::string RequestIDIn(const std::string& body) {
-  const size_t a = body.find("<id>"), b = body.find("</id>");
-  if (a == std::string::npos || b == std::string::npos || b < a) return "";
-  return body.substr(a + 4, b - a - 4);
-}
-
 // Latencies of one sampling interval, in milliseconds.
 class Latencies {
  public:
