@@ -65,6 +65,14 @@ inline constexpr long kMemorySlackKiB = 768 * 1024;
 inline constexpr long kMemorySlackKiB = 0;
 #endif
 
+// True in a sanitizer build, whose agent runs several times slower: floods are cut there
+// so that a 2-core machine finishes them inside the test's time limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The p-th percentile (0..100) of the values, 0 when there are none.
 inline double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -1203,7 +1203,10 @@ TEST(LoadCampaign, RefusalFloodKeepsTheLogSmall) {
 // ---- the cloud names ids no mapping has ---------------------------------------------------
 
 TEST(LoadCampaign, RequestsForManyUnmappedIds) {
-  const int ids = LoadSize(50000, 200000);
+  // 50,000 ids took over 180 s under ASan on 2 cores. The plain build's 50,000 carry the
+  // memory check (9 KB an id was 434 MB); under a sanitizer the flood checks that every id
+  // is answered and the agent lives.
+  const int ids = kSanitized ? 5000 : LoadSize(50000, 200000);
   fake::FakeCloud cloud;
   const uint16_t port = FreePort();
   AgentDir d("load-ids", cloud.url(), port);
