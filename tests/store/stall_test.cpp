@@ -186,8 +186,10 @@ TEST_F(StallTest, ReadsDoNotHoldUpWrites) {
   }
   ASSERT_TRUE(st_->Checkpoint());
   ThreadGate gate(vfs_, PowerCutVFS::Op::Read, false);
-  std::atomic<bool> peeked{false};
+  std::atomic<bool> peeked{false}, armed{false};
   std::thread reader([&] {
+    // The walk begins only once the gate holds this thread's reads.
+    while (!armed.load()) std::this_thread::yield();
     auto got = st_->PeekEvents("A", 16);
     // It reads the queue as it stood when it began, or as it stands after the late
     // intake: either way, in full.
@@ -195,6 +197,7 @@ TEST_F(StallTest, ReadsDoNotHoldUpWrites) {
     peeked = true;
   });
   gate.Arm(reader.get_id());
+  armed = true;
   ASSERT_TRUE(gate.WaitHeld(1)) << "the walk never read";
   EXPECT_TRUE(st_->ExecBegin({.RequestID = "door"}, FromUnixMillis(20)).has_value());
   EXPECT_TRUE(st_->EnqueueEvent("A", 0, proto::Event{.EventID = "late"}).has_value());
