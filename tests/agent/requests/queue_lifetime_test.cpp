@@ -28,8 +28,12 @@ class QueueLifetimeTest : public RequestsTest {
 TEST_F(QueueLifetimeTest, UnmappedIdsLeaveNoQueueBehind) {
   FakeDevice dev;
   Establish({Mapping(1, dev)});
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr int kIds = 5000;  // the sanitizers' pace; the load campaign sends 50,000
+  // The sanitizers' pace: 5,000 ids under TSan ran past the test's minute on 2 cores. A
+  // thousand still shows a queue left per id; the load campaign sends 50,000.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kIds = 1000;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr int kIds = 5000;
 #else
   constexpr int kIds = 50000;
 #endif
@@ -41,7 +45,7 @@ TEST_F(QueueLifetimeTest, UnmappedIdsLeaveNoQueueBehind) {
   }
   auto replies = cloud.WaitForFrames(
       [&](const fake::Frame& f) { return f.index >= from && f.type == "http_response"; },
-      static_cast<size_t>(kIds), 120s);
+      static_cast<size_t>(kIds), 45s);
   ASSERT_EQ(replies.size(), static_cast<size_t>(kIds));
   for (size_t i = 0; i < replies.size(); i += 997) {
     EXPECT_EQ(replies[i].DataString("error_message"), "device not in mapping") << replies[i].data;
