@@ -345,17 +345,18 @@ int Intake(const fs::path& dir, size_t size, int clients, double secs, const std
   const auto end = t1 + 60s;
   while (cloud.events() < taken && Clock::now() < end) std::this_thread::sleep_for(2ms);
   const auto t2 = Clock::now();
-  const int64_t backlog = taken - acked1;
+  const int64_t backlog = std::max<int64_t>(0, taken - acked1);
   const int64_t drained = cloud.events() - acked1;
   std::printf(
-      "rate=%.1f taken=%lld refused=%lld errors=%lld upload=%.1f backlog=%lld drain=%.1f "
-      "left=%lld\n",
+      "rate=%.1f taken=%lld refused=%lld errors=%lld upload=%.1f backlog=%lld growth=%.1f "
+      "drain=%.1f left=%lld\n",
       static_cast<double>(taken) / wrkSecs, static_cast<long long>(taken),
       static_cast<long long>(r["status_errors"]),
       static_cast<long long>(r["connect"] + r["read"] + r["write"] + r["timeout"]),
       static_cast<double>(acked1 - acked0) / Seconds(t1 - t0), static_cast<long long>(backlog),
+      static_cast<double>(backlog) / wrkSecs,
       backlog > 0 ? static_cast<double>(drained) / Seconds(t2 - t1) : 0.0,
-      static_cast<long long>(taken - cloud.events()));
+      static_cast<long long>(std::max<int64_t>(0, taken - cloud.events())));
   agent.Stop();
   fs::remove_all(dir);
   return 0;
@@ -434,30 +435,35 @@ class DirectCaller {
   std::unique_ptr<edge::agent::DeviceClient> client_;
 };
 
-// Devices pushing 16 KiB events from eight keep-alive connections, paced together at
-// `rate` per second (less when the agent answers more slowly), until destroyed.
+// Devices pushing 16 KiB events from eight keep-alive connections at `rate` per second in
+// all, until destroyed: push k is due at start + k / rate and goes on whichever connection
+// is free; a connection that is late sends at once, and a schedule more than 10 ms behind
+// drops the pushes it missed (the rate is then what the agent answers).
 class PacedPushes {
  public:
   static constexpr int kConnections = 8;
-  PacedPushes(uint16_t port, double rate) : body_(fake::JsonEvent(0, 16384)) {
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(kConnections / rate));
+  PacedPushes(uint16_t port, double rate) : body_(fake::JsonEvent(0, 16384)), rate_(rate) {
+    start_ = Clock::now();
     for (int c = 0; c < kConnections; ++c) {
-      threads_.emplace_back([this, port, c, period] {
+      threads_.emplace_back([this, port, c] {
         fake::FakePusher dev("127.0.0.1", port);
         fake::PushOptions o;
         o.content_type = "application/json";
         o.timeout = 30000ms;
         const std::string target = "/edge/isapi/event/" + std::to_string(2 + c);
-        auto next = Clock::now() + period * c / kConnections;
         while (!stop_) {
-          std::this_thread::sleep_until(next);
+          std::this_thread::sleep_until(due(next_++));
+          if (stop_) break;
           if (dev.Push(target, body_, o).status == 200) {
             ++taken_;
           } else {
             ++refused_;
           }
-          next = std::max(next + period, Clock::now() - 50ms);  // no burst after a stall
+          const auto behind = static_cast<int64_t>(Seconds(Clock::now() - start_) * rate_);
+          int64_t k = next_.load();
+          while (k + static_cast<int64_t>(0.01 * rate_) < behind &&
+                 !next_.compare_exchange_weak(k, behind)) {
+          }
         }
       });
     }
@@ -472,7 +478,14 @@ class PacedPushes {
   int64_t refused() const { return refused_; }
 
  private:
+  Clock::time_point due(int64_t k) const {
+    return start_ + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(static_cast<double>(k) / rate_));
+  }
   const std::string body_;
+  const double rate_;
+  Clock::time_point start_;
+  std::atomic<int64_t> next_{0};
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> taken_{0}, refused_{0};
   std::vector<std::thread> threads_;
