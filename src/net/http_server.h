@@ -1,10 +1,13 @@
-// A small HTTP/1.1 server (the agent's event listener). Each connection is served on a
-// strand of its own, with keep-alive, a time-out for the request header and one for the whole
-// request. The handler gets the request header first and reads the body when it wants it, so a push
-// that is refused early is never read, and a body is buffered only up to the handler's limit.
-// Accepting backs off when it fails (out of file descriptors) and pauses while the connection cap
-// is reached, until a connection ends or one that waits idle between requests is closed to make
-// room; Close stops accepting and cuts the open connections.
+// A small HTTP/1.1 server (the agent's event listener, and under SmallServer the health and
+// metrics endpoint). Each connection is served on a strand of its own, with keep-alive, a
+// time-out for the request header and one for the whole request. The handler gets the
+// request header first and reads the body when it wants it, so a push that is refused early
+// is never read, and a body is buffered only up to the handler's limit. A HEAD request is
+// answered with the header a GET would get, Content-Length included, and no body.
+// Accepting backs off when it fails (out of file descriptors) and pauses while the connection
+// cap is reached, until a connection ends or one that waits idle between requests is closed
+// to make room (or, with refuseAtCap, closes a connection beyond the cap at once); Close
+// stops accepting and cuts the open connections.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -71,8 +74,15 @@ struct ServerOptions {
   // Pause after a failed accept: it starts here and doubles up to acceptBackoffMax.
   Duration acceptBackoffFirst = std::chrono::milliseconds(5);
   Duration acceptBackoffMax = std::chrono::seconds(1);
-  // Largest request header.
+  // Beyond the cap a new connection is closed at once, instead of waiting for room (and no
+  // connection is closed to make room).
+  bool refuseAtCap = false;
+  // Largest request header, and the status of one that is larger.
   size_t headerLimit = 64 * 1024;
+  boost::beast::http::status headerTooLarge =
+      boost::beast::http::status::request_header_fields_too_large;
+  // Requests served on one connection at most; the last answer closes it (0: no limit).
+  size_t requestsPerConnection = 0;
   // Called with the text of an exception that ended a connection's task.
   std::function<void(const std::string&)> onTaskError;
 };
