@@ -426,12 +426,12 @@ tcp::endpoint HttpServer::local() const {
 }
 
 size_t HttpServer::connections() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return conns_.size();
 }
 
 size_t HttpServer::connectionsFrom(const std::string& remoteIP) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = perSource_.find(remoteIP);
   return it == perSource_.end() ? 0 : it->second;
 }
@@ -444,7 +444,7 @@ void HttpServer::Serve(ServerHandler handler) {
 void HttpServer::Close() {
   std::map<uint64_t, Slot> conns;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
     conns.swap(conns_);
@@ -465,7 +465,7 @@ void HttpServer::Close() {
 
 void HttpServer::connEnded(uint64_t id) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = conns_.find(id);
     if (it != conns_.end()) {
       auto src = perSource_.find(it->second.remote);
@@ -477,7 +477,7 @@ void HttpServer::connEnded(uint64_t id) {
 }
 
 void HttpServer::headerPhase(Conn& c, bool on) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   c.inHeader = on;
   if (on) c.headerSince = std::chrono::steady_clock::now();
 }
@@ -503,7 +503,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       std::shared_ptr<Conn> reclaim;
       if (!opts_.refuseAtCap) {
         Duration unused;
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         reclaim = reclaimable(unused, false);
       }
       if (reclaim) reclaim->close();
@@ -531,7 +531,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     c->remote = remote;
     c->quota = quota;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (closed_) co_return;
       c->id = ++nextID_;
       conns_[c->id] = Slot{c, remote};
@@ -596,7 +596,7 @@ asio::awaitable<HttpServer::Room> HttpServer::makeRoom(const std::string& remote
     std::shared_ptr<Conn> reclaim;
     Duration wait{0};
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (closed_) co_return Room::kClosed;
       if (conns_.size() < opts_.maxConnections) co_return Room::kAdmit;
       if (opts_.refuseAtCap) co_return Room::kRefuse;
@@ -630,14 +630,14 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> c) {
 asio::awaitable<bool> HttpServer::awaitNextRequest(std::shared_ptr<Conn> cp) {
   Conn& c = *cp;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     c.idle = true;
     c.idleSince = std::chrono::steady_clock::now();
   }
   slotFreed_.Notify();  // an accept loop waiting at the cap may take this slot
   auto [ec] =
       co_await c.sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   c.idle = false;
   co_return !ec && !c.reclaimed;
 }

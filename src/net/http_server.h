@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "net/bytes_stream.h"
 #include "net/http_request.h"
@@ -160,17 +160,17 @@ class HttpServer {
   // ServerOptions); kRefuse when the new connection's source holds its quota already,
   // kClosed when the server closed meanwhile.
   boost::asio::awaitable<Room> makeRoom(const std::string& remote, size_t quota);
-  // Under mu_: the connection to close for room, marked as such; or none, with how long
-  // until one may be closed (0 when there is none). Only idle connections are taken
-  // unless headerPhaseToo.
-  std::shared_ptr<Conn> reclaimable(Duration& wait, bool headerPhaseToo);
-  // Under mu_: whether the connection's source holds more than its quota.
-  bool overQuota(const Conn& c) const;
+  // The connection to close for room, marked as such; or none, with how long until one
+  // may be closed (0 when there is none). Only idle connections are taken unless
+  // headerPhaseToo.
+  std::shared_ptr<Conn> reclaimable(Duration& wait, bool headerPhaseToo) REQUIRES(mu_);
+  // Whether the connection's source holds more than its quota.
+  bool overQuota(const Conn& c) const REQUIRES(mu_);
   // Waits, idle, until the next request begins to arrive on a kept-alive connection;
   // false when the connection ended or was closed to make room meanwhile.
   boost::asio::awaitable<bool> awaitNextRequest(std::shared_ptr<Conn> c);
   void connEnded(uint64_t id);
-  // Under mu_: a request header begins to be read on c (true), or is read (false).
+  // A request header begins to be read on c (true), or is read (false).
   void headerPhase(Conn& c, bool on);
 
   boost::asio::io_context& ioc_;
@@ -179,16 +179,17 @@ class HttpServer {
   std::shared_ptr<boost::asio::steady_timer> backoff_;
   Signal slotFreed_;
   ServerHandler handler_;
-  std::mutex mu_;
-  bool closed_ = false;
-  uint64_t nextID_ = 0;
+  // Also guards the accept loop's marks on each Conn (http_server.cpp).
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t nextID_ GUARDED_BY(mu_) = 0;
   struct Slot {
     std::weak_ptr<Conn> conn;
     std::string remote;
   };
-  std::map<uint64_t, Slot> conns_;
+  std::map<uint64_t, Slot> conns_ GUARDED_BY(mu_);
   // Connections per source address; an address leaves when its last one ends.
-  std::map<std::string, size_t> perSource_;
+  std::map<std::string, size_t> perSource_ GUARDED_BY(mu_);
 };
 
 }  // namespace edge::net
