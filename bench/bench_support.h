@@ -1,5 +1,6 @@
 // What the benchmarks share: failing loudly, a free loopback port, the plain append +
-// fdatasync that a store's rate is measured against, and waiting for an agent's listener.
+// fdatasync that a store's rate is measured against, waiting for an agent's listener, and
+// an agent run on a thread of its own over a state database of its own.
 #pragma once
 
 #include <errno.h>
@@ -17,6 +18,12 @@
 #include <thread>
 
 #if __has_include("support/fake_pusher.h")
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "agent/agent.h"
+#include "store/store.h"
 #include "support/fake_pusher.h"
 #endif
 
@@ -82,6 +89,91 @@ inline void WaitForListener(uint16_t port) {
   }
   Die("the listener never came up");
 }
+
+// What an agent of RunningAgent starts with.
+struct AgentSetup {
+  std::string serverURL;
+  int devices = 1;        // mapped to 127.0.0.1:80, ids 1..devices
+  bool enrolled = true;   // credentials for serverURL stored
+  bool insecure = false;  // allow_insecure_server
+  std::chrono::milliseconds backoffFirst{50};
+  std::chrono::milliseconds backoffCap{100};
+};
+
+// One agent with its own state database in dir (made afresh), its event listener on a
+// free loopback port, running on a thread of its own from Start until Stop (or the end of
+// the object, which also closes the store and removes dir).
+class RunningAgent {
+ public:
+  RunningAgent(const std::filesystem::path& dir, AgentSetup setup)
+      : dir_(dir), setup_(std::move(setup)) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto st = edge::store::Open((dir_ / "state.db").string());
+    if (!st) Die(st.error().message());
+    st_ = std::move(*st);
+    if (setup_.enrolled) {
+      edge::store::Credentials c;
+      c.ServerURL = setup_.serverURL;
+      c.AgentKey = "bench";
+      c.Token = "t";
+      if (!st_->SaveCredentials(c)) Die("credentials");
+    }
+    edge::proto::Config pc;
+    pc.ConfigVersion = 1;
+    pc.State = "active";
+    for (int i = 1; i <= setup_.devices; ++i) {
+      pc.Devices.push_back({static_cast<uint64_t>(i), "127.0.0.1", 80});
+    }
+    if (!st_->SaveConfig(pc)) Die("config");
+    port_ = FreePort();
+    cfg_.ServerURL = setup_.serverURL;
+    cfg_.DataDir = dir_.string();
+    cfg_.EventListen = "127.0.0.1:" + std::to_string(port_);
+    cfg_.AdvertiseIP = "127.0.0.1";
+    cfg_.AllowInsecureServer = setup_.insecure;
+    cfg_.EventQueueMaxMB = 1 << 20;
+    cfg_.EventQueueMaxCount = 0;
+    cfg_.EventRetentionDays = 30;
+  }
+  RunningAgent(const RunningAgent&) = delete;
+  RunningAgent& operator=(const RunningAgent&) = delete;
+  ~RunningAgent() {
+    Stop();
+    (void)st_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  edge::store::Store& store() { return *st_; }
+  uint16_t port() const { return port_; }
+
+  // Runs the agent and waits until its listener takes connections.
+  void Start() {
+    edge::agent::Options o;
+    o.timings.backoffFirst = setup_.backoffFirst;
+    o.timings.backoffCap = setup_.backoffCap;
+    a_ = edge::agent::Agent::New(*st_, &log_, cfg_, o);
+    done_ = std::async(std::launch::async, [this] { return a_->Run(ctx_); });
+    WaitForListener(port_);
+  }
+  void Stop() {
+    if (!done_.valid()) return;
+    ctx_.Cancel();
+    done_.get();
+    a_.reset();
+  }
+
+ private:
+  std::filesystem::path dir_;
+  AgentSetup setup_;
+  std::unique_ptr<edge::store::Store> st_;
+  edge::config::Config cfg_;
+  edge::Logger log_{std::vector<edge::Logger::Sink>{}};
+  uint16_t port_ = 0;
+  std::unique_ptr<edge::agent::Agent> a_;
+  edge::Cancellation ctx_;
+  std::future<edge::Result<void>> done_;
+};
 #endif
 
 }  // namespace edge::bench

@@ -45,6 +45,13 @@ namespace fake = edge::fake;
 using edge::bench::Die;
 using edge::bench::FreePort;
 using edge::bench::RawSyncRate;
+using edge::bench::RunningAgent;
+
+// An agent of this benchmark: `devices` mapped, enrolled at serverURL, dialling again
+// within 100 ms.
+edge::bench::AgentSetup Setup(const std::string& serverURL, int devices) {
+  return {.serverURL = serverURL, .devices = devices, .insecure = true};
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -56,71 +63,6 @@ int64_t StatusKiB(const char* key) {
   }
   return -1;
 }
-
-// One agent with its own state database, running on a thread of its own.
-class RunningAgent {
- public:
-  RunningAgent(const fs::path& dir, const std::string& serverURL, int devices, bool enrolled)
-      : dir_(dir) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto st = edge::store::Open((dir_ / "state.db").string());
-    if (!st) Die(st.error().message());
-    st_ = std::move(*st);
-    if (enrolled) {
-      edge::store::Credentials c;
-      c.ServerURL = serverURL;
-      c.AgentKey = "bench";
-      c.Token = "t";
-      if (!st_->SaveCredentials(c)) Die("credentials");
-    }
-    edge::proto::Config pc;
-    pc.ConfigVersion = 1;
-    pc.State = "active";
-    for (int i = 1; i <= devices; ++i) {
-      pc.Devices.push_back({static_cast<uint64_t>(i), "127.0.0.1", 80});
-    }
-    if (!st_->SaveConfig(pc)) Die("config");
-    port_ = FreePort();
-    cfg_.ServerURL = serverURL;
-    cfg_.DataDir = dir_.string();
-    cfg_.EventListen = "127.0.0.1:" + std::to_string(port_);
-    cfg_.AdvertiseIP = "127.0.0.1";
-    cfg_.AllowInsecureServer = true;
-    cfg_.EventQueueMaxMB = 1 << 20;
-    cfg_.EventQueueMaxCount = 0;
-    cfg_.EventRetentionDays = 30;
-  }
-  ~RunningAgent() { Stop(); }
-
-  edge::store::Store& store() { return *st_; }
-  uint16_t port() const { return port_; }
-
-  void Start() {
-    agent::Options o;
-    o.timings.backoffFirst = 50ms;
-    o.timings.backoffCap = 100ms;
-    a_ = agent::Agent::New(*st_, &log_, cfg_, o);
-    done_ = std::async(std::launch::async, [this] { return a_->Run(ctx_); });
-    edge::bench::WaitForListener(port_);
-  }
-  void Stop() {
-    if (!done_.valid()) return;
-    ctx_.Cancel();
-    done_.get();
-    a_.reset();
-  }
-
- private:
-  fs::path dir_;
-  std::unique_ptr<edge::store::Store> st_;
-  edge::config::Config cfg_;
-  edge::Logger log_{std::vector<edge::Logger::Sink>{}};
-  uint16_t port_ = 0;
-  std::unique_ptr<agent::Agent> a_;
-  edge::Cancellation ctx_;
-  std::future<edge::Result<void>> done_;
-};
 
 // EnqueueEvent alone, one thread: what the intake costs without HTTP and the agent.
 double StoreRate(const fs::path& dir, size_t size, int count) {
@@ -152,7 +94,7 @@ struct Intake {
 
 Intake IntakeRate(const fs::path& dir, const std::string& url, size_t size, int pushers,
                   int total) {
-  RunningAgent ra(dir, url, pushers, true);
+  RunningAgent ra(dir, Setup(url, pushers));
   ra.Start();
   const std::string body = fake::JsonEvent(0, size);
   const int each = total / pushers;
@@ -188,7 +130,7 @@ double UploadRate(const fs::path& dir, size_t size, int count) {
   fake::FakeCloud cloud;
   cloud.SetAutoReply(fake::AckEvents());
   cloud.SetWelcome({.lease_sec = 3600, .heartbeat_sec = 10});
-  RunningAgent ra(dir, cloud.url(), 1, true);
+  RunningAgent ra(dir, Setup(cloud.url(), 1));
   edge::proto::Event ev;
   ev.DeviceID = 1;
   ev.ConfigVersion = 1;
@@ -269,7 +211,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   {
-    RunningAgent ra(dir / "rss", refusing.url(), 16, true);
+    RunningAgent ra(dir / "rss", Setup(refusing.url(), 16));
     ra.Start();
     const auto pic = fake::MultipartEvent(fake::JsonEvent(1), {fake::FakeJpeg((16u << 20) - 400)});
     if (pic.body.size() > agent::kEventBodyLimit) Die("picture body too large");

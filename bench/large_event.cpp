@@ -187,62 +187,18 @@ Ratio BurstRatio(const fs::path& dir, size_t size) {
 
 // One enrolled agent with a single device mapped to 127.0.0.1; its server address is a
 // loopback port nobody listens on, so it keeps dialling and never uploads.
-class RunningAgent {
+class IdleAgent : public edge::bench::RunningAgent {
  public:
-  explicit RunningAgent(const fs::path& dir) : dir_(dir) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    st_ = MustOpen(dir_ / "state.db");
-    const std::string url = "https://127.0.0.1:" + std::to_string(FreePort());
-    edge::store::Credentials c;
-    c.ServerURL = url;
-    c.AgentKey = "bench";
-    c.Token = "t";
-    if (!st_->SaveCredentials(c)) Die("credentials");
-    edge::proto::Config pc;
-    pc.ConfigVersion = 1;
-    pc.State = "active";
-    pc.Devices.push_back({1, "127.0.0.1", 80});
-    if (!st_->SaveConfig(pc)) Die("config");
-    port_ = FreePort();
-    cfg_.ServerURL = url;
-    cfg_.DataDir = dir_.string();
-    cfg_.EventListen = "127.0.0.1:" + std::to_string(port_);
-    cfg_.AdvertiseIP = "127.0.0.1";
-    cfg_.EventQueueMaxMB = 1 << 20;
-    cfg_.EventQueueMaxCount = 0;
-    cfg_.EventRetentionDays = 30;
-    agent::Options o;
-    o.timings.backoffFirst = 1s;
-    o.timings.backoffCap = 2s;
-    a_ = agent::Agent::New(*st_, &log_, cfg_, o);
-    done_ = std::async(std::launch::async, [this] { return a_->Run(ctx_); });
-    edge::bench::WaitForListener(port_);
+  explicit IdleAgent(const fs::path& dir)
+      : RunningAgent(dir, {.serverURL = "https://127.0.0.1:" + std::to_string(FreePort()),
+                           .backoffFirst = 1s,
+                           .backoffCap = 2s}) {
+    Start();
   }
-  ~RunningAgent() {
-    ctx_.Cancel();
-    if (done_.valid()) done_.get();
-    a_.reset();
-    (void)st_->Close();
-    fs::remove_all(dir_);
-  }
-
-  edge::store::Store& store() { return *st_; }
-  uint16_t port() const { return port_; }
-
- private:
-  fs::path dir_;
-  std::unique_ptr<edge::store::Store> st_;
-  edge::config::Config cfg_;
-  edge::Logger log_{std::vector<edge::Logger::Sink>{}};
-  uint16_t port_ = 0;
-  std::unique_ptr<agent::Agent> a_;
-  edge::Cancellation ctx_;
-  std::future<edge::Result<void>> done_;
 };
 
 Ratio IntakeRatio(const fs::path& dir, size_t size) {
-  RunningAgent ra(dir / "agent");
+  IdleAgent ra(dir / "agent");
   const auto push = fake::MultipartEvent(R"({"eventType":"AccessControllerEvent","serial":1})",
                                          {fake::FakeJpeg(size, 9)});
   fake::FakePusher dev("127.0.0.1", ra.port());

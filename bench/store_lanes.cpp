@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       });
     }
     // Wait until most intakes are in line for the store, then make the urgent call.
-    while (st.Waiting(edge::store::Lane::Bulk) < kIntakes - 2) {
+    while (st.Waiting(edge::store::Lane::kBulk) < kIntakes - 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto t0 = Clock::now();

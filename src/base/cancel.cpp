@@ -14,23 +14,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace edge {
 
 namespace asio = boost::asio;
 
 struct Cancellation::State {
-  std::mutex mu;
-  std::condition_variable cv;  // WaitFor waiters, and Reset waiting for a running callback
+  Mutex mu;
+  CondVar cv;  // WaitFor waiters, and Reset waiting for a running callback
   std::atomic<bool> cancelled{false};
-  uint64_t next_id = 1;                                 // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu; in registration order
-  uint64_t running = 0;                                 // guarded by mu: id of the running callback
-  std::thread::id running_thread;                       // guarded by mu
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);  // in registration order
+  uint64_t running GUARDED_BY(mu) = 0;                                 // id of the running callback
+  std::thread::id running_thread GUARDED_BY(mu);
   // A child's registration in its parent; dropping the child's last handle unregisters it,
   // so a long-lived parent does not collect the callbacks of children long gone.
   Registration parent;
@@ -66,21 +66,25 @@ Cancellation Cancellation::Child() const {
 
 void Cancellation::Cancel() const {
   State& s = *s_;
-  std::unique_lock<std::mutex> lk(s.mu);
-  if (s.cancelled.load(std::memory_order_relaxed)) return;
+  s.mu.lock();
+  if (s.cancelled.load(std::memory_order_relaxed)) {
+    s.mu.unlock();
+    return;
+  }
   s.cancelled.store(true, std::memory_order_release);
-  s.cv.notify_all();
+  s.cv.NotifyAll();
   while (!s.callbacks.empty()) {
     auto node = s.callbacks.extract(s.callbacks.begin());
     s.running = node.key();
     s.running_thread = std::this_thread::get_id();
-    lk.unlock();
-    RunGuarded(node.mapped());
-    node = {};  // destroy what the callback holds outside the lock
-    lk.lock();
+    s.mu.unlock();
+    RunGuarded(node.mapped());  // it catches everything: the lock is always taken back
+    node = {};                  // destroy what the callback holds outside the lock
+    s.mu.lock();
     s.running = 0;
-    s.cv.notify_all();
+    s.cv.NotifyAll();
   }
+  s.mu.unlock();
 }
 
 bool Cancellation::Cancelled() const { return s_->cancelled.load(std::memory_order_acquire); }
@@ -111,12 +115,12 @@ void Cancellation::Registration::Reset() {
   id_ = 0;
   if (!held) return;
   State& s = *static_cast<State*>(held.get());
-  decltype(s.callbacks)::node_type node;
+  std::map<uint64_t, std::function<void()>>::node_type node;
   {
-    std::unique_lock<std::mutex> lk(s.mu);
+    MutexLock lk(s.mu);
     node = s.callbacks.extract(id);
     if (node.empty() && s.running == id && s.running_thread != std::this_thread::get_id()) {
-      s.cv.wait(lk, [&] { return s.running != id; });
+      while (s.running == id) s.cv.Wait(s.mu);
     }
   }
   // node (a callback that never ran) is destroyed here, outside the lock.
@@ -125,7 +129,7 @@ void Cancellation::Registration::Reset() {
 Cancellation::Registration Cancellation::OnCancel(std::function<void()> f) const {
   Registration reg;
   {
-    std::lock_guard<std::mutex> lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (!s_->cancelled.load(std::memory_order_relaxed)) {
       const uint64_t id = s_->next_id++;
       s_->callbacks.emplace(id, std::move(f));
@@ -156,8 +160,12 @@ asio::awaitable<void> Cancellation::WaitOn(Cancellation self) {
 
 bool Cancellation::WaitFor(std::chrono::nanoseconds d) const {
   d = std::min(d, kLongest);
-  std::unique_lock<std::mutex> lk(s_->mu);
-  return s_->cv.wait_for(lk, d, [&] { return s_->cancelled.load(std::memory_order_relaxed); });
+  const auto until = std::chrono::steady_clock::now() + d;
+  MutexLock lk(s_->mu);
+  while (!s_->cancelled.load(std::memory_order_relaxed)) {
+    if (!s_->cv.WaitUntil(s_->mu, until)) return s_->cancelled.load(std::memory_order_relaxed);
+  }
+  return true;
 }
 
 namespace {

@@ -36,11 +36,11 @@ Logger::~Logger() { Close(); }
 
 void Logger::Close() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stop_) return;
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -50,7 +50,7 @@ void Logger::Print(std::string_view message) {
   line += message;
   if (line.back() != '\n') line += '\n';
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stop_ || sinks_.empty()) return;
     if (queue_.size() >= max_) {
       ++droppedTotal_;
@@ -60,32 +60,35 @@ void Logger::Print(std::string_view message) {
     queue_.push_back(std::move(line));
     ++queued_;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 bool Logger::Flush(std::chrono::nanoseconds timeout) {
-  std::unique_lock lk(mu_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock lk(mu_);
   const uint64_t target = queued_;
-  return doneCv_.wait_for(lk, timeout, [&] { return written_ >= target; });
+  while (written_ < target) {
+    if (!doneCv_.WaitUntil(mu_, until)) return written_ >= target;
+  }
+  return true;
 }
 
 uint64_t Logger::dropped() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return droppedTotal_;
 }
 
 void Logger::writerLoop() {
-  std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stop_ || !queue_.empty() || droppedUnreported_ > 0; });
-    if (queue_.empty() && droppedUnreported_ == 0) {
-      if (stop_) return;
-      continue;
-    }
     std::deque<std::string> batch;
-    batch.swap(queue_);
-    const uint64_t lost = std::exchange(droppedUnreported_, 0);
-    lk.unlock();
+    uint64_t lost = 0;
+    {
+      MutexLock lk(mu_);
+      while (!stop_ && queue_.empty() && droppedUnreported_ == 0) cv_.Wait(mu_);
+      if (queue_.empty() && droppedUnreported_ == 0) return;  // stopped, all written
+      batch.swap(queue_);
+      lost = std::exchange(droppedUnreported_, 0);
+    }
     for (const auto& line : batch) {
       for (const auto& sink : sinks_) sink(line);
     }
@@ -93,9 +96,9 @@ void Logger::writerLoop() {
       const std::string note = LogTimestamp() + Sprintf("日志输出受阻,丢弃了 %d 行\n", lost);
       for (const auto& sink : sinks_) sink(note);
     }
-    lk.lock();
+    MutexLock lk(mu_);
     written_ += batch.size();
-    doneCv_.notify_all();
+    doneCv_.NotifyAll();
   }
 }
 

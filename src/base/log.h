@@ -11,19 +11,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 
 namespace edge {
 
@@ -67,15 +66,15 @@ class Logger {
 
   std::vector<Sink> sinks_;
   std::size_t max_ = kMaxQueued;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;      // the writer: lines or stop
-  std::condition_variable doneCv_;  // Flush: lines written
-  std::deque<std::string> queue_;   // mu_
-  uint64_t queued_ = 0;             // mu_: lines accepted so far
-  uint64_t written_ = 0;            // mu_: of those, lines handed to the destinations
-  uint64_t droppedTotal_ = 0;       // mu_
-  uint64_t droppedUnreported_ = 0;  // mu_
-  bool stop_ = false;               // mu_
+  mutable Mutex mu_;
+  CondVar cv_;      // the writer: lines or stop
+  CondVar doneCv_;  // Flush: lines written
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  uint64_t queued_ GUARDED_BY(mu_) = 0;   // lines accepted so far
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // of those, lines handed to the destinations
+  uint64_t droppedTotal_ GUARDED_BY(mu_) = 0;
+  uint64_t droppedUnreported_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread writer_;
 };
 

@@ -73,7 +73,7 @@ void LogLimiter::sweepLocked(SteadyTime t) {
 }
 
 bool LogLimiter::Print(std::string_view source, std::string_view line) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   const SteadyTime t = now();
   if (t - lastSweep_ >= s_.window) sweepLocked(t);
   std::string key(source);
@@ -103,17 +103,17 @@ bool LogLimiter::Print(std::string_view source, std::string_view line) {
 }
 
 void LogLimiter::Sweep() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   sweepLocked(now());
 }
 
 uint64_t LogLimiter::heldBack() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return heldTotal_;
 }
 
 size_t LogLimiter::tracked() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return entries_.size();
 }
 

@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace edge {
 
@@ -79,16 +79,16 @@ class LogLimiter {
     std::string tag;
   };
   SteadyTime now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
-  void reportLocked(const std::string& source, const Entry& e);  // mu_ held
-  void sweepLocked(SteadyTime t);                                // mu_ held
+  void reportLocked(const std::string& source, const Entry& e) REQUIRES(mu_);
+  void sweepLocked(SteadyTime t) REQUIRES(mu_);
 
   Logger* log_;
   Settings s_;
   Clock clock_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // mu_
-  SteadyTime lastSweep_{};                          // mu_
-  uint64_t heldTotal_ = 0;                          // mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  SteadyTime lastSweep_ GUARDED_BY(mu_){};
+  uint64_t heldTotal_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace edge

@@ -1,8 +1,11 @@
 // A mutex the thread-safety analysis knows (std::mutex of libstdc++ carries no
-// annotations), and its scoped lock. MutexLock may be let go early (Unlock) and is then
-// not let go again.
+// annotations), its scoped lock, and a condition variable waited on under it. MutexLock
+// may be let go early (Unlock) and is then not let go again. CondVar's waits take the
+// mutex the caller holds and hold it again when they return; a waiter tests its condition
+// itself, in a loop (`while (!ready) cv.Wait(mu);`), where the analysis sees it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -16,6 +19,7 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -35,6 +39,29 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex* mu_;
+};
+
+class CondVar {
+ public:
+  // Lets go of mu until notified (or woken spuriously), then takes it again.
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
+    cv_.wait(lk);
+    lk.release();
+  }
+  // The same, waking at `until` at the latest; false when it woke by the time.
+  template <class Clock, class D>
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, D> until) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lk(mu.mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(lk, until) == std::cv_status::no_timeout;
+    lk.release();
+    return woken;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace edge

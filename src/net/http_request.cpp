@@ -67,12 +67,15 @@ ChunkLineLimit::ChunkLineLimit(const beast::flat_buffer& buf, std::size_t max)
   };
 }
 
-HeaderVerdict judgeHeader(const boost::system::error_code& ec, bool timedOut, RequestParser& p) {
+HeaderVerdict judgeHeader(const boost::system::error_code& ec, bool timedOut, RequestParser& p,
+                          http::status tooLarge) {
   HeaderVerdict v;
   const bool parseError = !timedOut && malformedInput(ec);
   if (ec == http::error::header_limit) {
-    v.refusal = plainResponse(http::status::request_header_fields_too_large,
-                              "431 Request Header Fields Too Large", 11);
+    // "431 Request Header Fields Too Large", or "400 Bad Request".
+    const std::string text = std::to_string(static_cast<unsigned>(tooLarge)) + " " +
+                             std::string(http::obsolete_reason(tooLarge));
+    v.refusal = plainResponse(tooLarge, text, 11);
     return v;
   }
   if (parseError) {

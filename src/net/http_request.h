@@ -92,7 +92,10 @@ struct HeaderVerdict {
   std::optional<std::string> path;
   std::optional<ServerResponse> refusal;
 };
-HeaderVerdict judgeHeader(const boost::system::error_code& ec, bool timedOut, RequestParser& p);
+// A header over the parser's limit is refused with `tooLarge`.
+HeaderVerdict judgeHeader(const boost::system::error_code& ec, bool timedOut, RequestParser& p,
+                          boost::beast::http::status tooLarge =
+                              boost::beast::http::status::request_header_fields_too_large);
 
 // Whether the client waits for "100 Continue" before it sends its body.
 bool expectsContinue(const RequestHeader& h);

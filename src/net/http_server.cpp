@@ -242,6 +242,7 @@ asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const Serve
     if (hooks.answered) hooks.answered(path, res);
   };
   bool lingering = false;  // input may be left unread: discard it before closing
+  size_t served = 0;
   for (bool first = true;; first = false) {
     RequestParser parser;
     prepareRequestParser(parser, opts.headerLimit);
@@ -256,7 +257,7 @@ asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const Serve
     phase(false);
     const bool timedOut = g.StepExpired();
     g.StepUntil(kNoDeadline);
-    HeaderVerdict verdict = judgeHeader(ec, timedOut, parser);
+    HeaderVerdict verdict = judgeHeader(ec, timedOut, parser, opts.headerTooLarge);
     if (!verdict.refusal && !verdict.path) break;
     std::optional<ServerResponse>& refusal = verdict.refusal;
     std::optional<std::string>& path = verdict.path;
@@ -273,6 +274,7 @@ asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const Serve
     ConnRequest<Stream> req(s, buf, g, parser, *path, remote, started + opts.requestTimeout);
     ServerResponse res = co_await handler(req);
     bool keep = parser.get().keep_alive();
+    if (opts.requestsPerConnection != 0 && ++served >= opts.requestsPerConnection) keep = false;
     bool malformed = req.malformed();
     if (!req.bodyDone() && !malformed) {
       // A body the handler left unread: a small one is skipped so the connection can
@@ -296,7 +298,13 @@ asio::awaitable<void> ServeConnection(Stream& s, std::string remote, const Serve
     answered(path, res);
     stopByClosing(g, s);
     g.StepUntil(std::chrono::steady_clock::now() + opts.requestTimeout);
-    auto [wec, wn] = co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
+    // A HEAD answer is the header a GET would get, its Content-Length that of the body
+    // left out.
+    http::serializer<false, http::string_body> sr(res);
+    const bool head = parser.get().method() == http::verb::head && !malformed;
+    auto [wec, wn] =
+        head ? co_await http::async_write_header(s, sr, asio::as_tuple(asio::use_awaitable))
+             : co_await http::async_write(s, sr, asio::as_tuple(asio::use_awaitable));
     g.StepUntil(kNoDeadline);
     if (wec || !keep) break;
   }
@@ -418,12 +426,12 @@ tcp::endpoint HttpServer::local() const {
 }
 
 size_t HttpServer::connections() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return conns_.size();
 }
 
 size_t HttpServer::connectionsFrom(const std::string& remoteIP) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   auto it = perSource_.find(remoteIP);
   return it == perSource_.end() ? 0 : it->second;
 }
@@ -436,7 +444,7 @@ void HttpServer::Serve(ServerHandler handler) {
 void HttpServer::Close() {
   std::map<uint64_t, Slot> conns;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
     conns.swap(conns_);
@@ -457,7 +465,7 @@ void HttpServer::Close() {
 
 void HttpServer::connEnded(uint64_t id) {
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = conns_.find(id);
     if (it != conns_.end()) {
       auto src = perSource_.find(it->second.remote);
@@ -469,7 +477,7 @@ void HttpServer::connEnded(uint64_t id) {
 }
 
 void HttpServer::headerPhase(Conn& c, bool on) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   c.inHeader = on;
   if (on) c.headerSince = std::chrono::steady_clock::now();
 }
@@ -493,9 +501,9 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       // again from the shortest pause after the next success. Meanwhile a connection
       // idle between requests gives its descriptor up, as at the cap.
       std::shared_ptr<Conn> reclaim;
-      {
+      if (!opts_.refuseAtCap) {
         Duration unused;
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         reclaim = reclaimable(unused, false);
       }
       if (reclaim) reclaim->close();
@@ -523,7 +531,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     c->remote = remote;
     c->quota = quota;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (closed_) co_return;
       c->id = ++nextID_;
       conns_[c->id] = Slot{c, remote};
@@ -588,9 +596,10 @@ asio::awaitable<HttpServer::Room> HttpServer::makeRoom(const std::string& remote
     std::shared_ptr<Conn> reclaim;
     Duration wait{0};
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       if (closed_) co_return Room::kClosed;
       if (conns_.size() < opts_.maxConnections) co_return Room::kAdmit;
+      if (opts_.refuseAtCap) co_return Room::kRefuse;
       if (quota != 0) {
         auto it = perSource_.find(remote);
         if (it != perSource_.end() && it->second >= quota) co_return Room::kRefuse;
@@ -621,14 +630,14 @@ asio::awaitable<void> HttpServer::serveConn(std::shared_ptr<Conn> c) {
 asio::awaitable<bool> HttpServer::awaitNextRequest(std::shared_ptr<Conn> cp) {
   Conn& c = *cp;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     c.idle = true;
     c.idleSince = std::chrono::steady_clock::now();
   }
   slotFreed_.Notify();  // an accept loop waiting at the cap may take this slot
   auto [ec] =
       co_await c.sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   c.idle = false;
   co_return !ec && !c.reclaimed;
 }

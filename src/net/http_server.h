@@ -1,10 +1,13 @@
-// A small HTTP/1.1 server (the agent's event listener). Each connection is served on a
-// strand of its own, with keep-alive, a time-out for the request header and one for the whole
-// request. The handler gets the request header first and reads the body when it wants it, so a push
-// that is refused early is never read, and a body is buffered only up to the handler's limit.
-// Accepting backs off when it fails (out of file descriptors) and pauses while the connection cap
-// is reached, until a connection ends or one that waits idle between requests is closed to make
-// room; Close stops accepting and cuts the open connections.
+// A small HTTP/1.1 server (the agent's event listener, and under SmallServer the health and
+// metrics endpoint). Each connection is served on a strand of its own, with keep-alive, a
+// time-out for the request header and one for the whole request. The handler gets the
+// request header first and reads the body when it wants it, so a push that is refused early
+// is never read, and a body is buffered only up to the handler's limit. A HEAD request is
+// answered with the header a GET would get, Content-Length included, and no body.
+// Accepting backs off when it fails (out of file descriptors) and pauses while the connection
+// cap is reached, until a connection ends or one that waits idle between requests is closed
+// to make room (or, with refuseAtCap, closes a connection beyond the cap at once); Close
+// stops accepting and cuts the open connections.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "net/bytes_stream.h"
 #include "net/http_request.h"
@@ -71,8 +74,15 @@ struct ServerOptions {
   // Pause after a failed accept: it starts here and doubles up to acceptBackoffMax.
   Duration acceptBackoffFirst = std::chrono::milliseconds(5);
   Duration acceptBackoffMax = std::chrono::seconds(1);
-  // Largest request header.
+  // Beyond the cap a new connection is closed at once, instead of waiting for room (and no
+  // connection is closed to make room).
+  bool refuseAtCap = false;
+  // Largest request header, and the status of one that is larger.
   size_t headerLimit = 64 * 1024;
+  boost::beast::http::status headerTooLarge =
+      boost::beast::http::status::request_header_fields_too_large;
+  // Requests served on one connection at most; the last answer closes it (0: no limit).
+  size_t requestsPerConnection = 0;
   // Called with the text of an exception that ended a connection's task.
   std::function<void(const std::string&)> onTaskError;
 };
@@ -150,17 +160,17 @@ class HttpServer {
   // ServerOptions); kRefuse when the new connection's source holds its quota already,
   // kClosed when the server closed meanwhile.
   boost::asio::awaitable<Room> makeRoom(const std::string& remote, size_t quota);
-  // Under mu_: the connection to close for room, marked as such; or none, with how long
-  // until one may be closed (0 when there is none). Only idle connections are taken
-  // unless headerPhaseToo.
-  std::shared_ptr<Conn> reclaimable(Duration& wait, bool headerPhaseToo);
-  // Under mu_: whether the connection's source holds more than its quota.
-  bool overQuota(const Conn& c) const;
+  // The connection to close for room, marked as such; or none, with how long until one
+  // may be closed (0 when there is none). Only idle connections are taken unless
+  // headerPhaseToo.
+  std::shared_ptr<Conn> reclaimable(Duration& wait, bool headerPhaseToo) REQUIRES(mu_);
+  // Whether the connection's source holds more than its quota.
+  bool overQuota(const Conn& c) const REQUIRES(mu_);
   // Waits, idle, until the next request begins to arrive on a kept-alive connection;
   // false when the connection ended or was closed to make room meanwhile.
   boost::asio::awaitable<bool> awaitNextRequest(std::shared_ptr<Conn> c);
   void connEnded(uint64_t id);
-  // Under mu_: a request header begins to be read on c (true), or is read (false).
+  // A request header begins to be read on c (true), or is read (false).
   void headerPhase(Conn& c, bool on);
 
   boost::asio::io_context& ioc_;
@@ -169,16 +179,17 @@ class HttpServer {
   std::shared_ptr<boost::asio::steady_timer> backoff_;
   Signal slotFreed_;
   ServerHandler handler_;
-  std::mutex mu_;
-  bool closed_ = false;
-  uint64_t nextID_ = 0;
+  // Also guards the accept loop's marks on each Conn (http_server.cpp).
+  Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t nextID_ GUARDED_BY(mu_) = 0;
   struct Slot {
     std::weak_ptr<Conn> conn;
     std::string remote;
   };
-  std::map<uint64_t, Slot> conns_;
+  std::map<uint64_t, Slot> conns_ GUARDED_BY(mu_);
   // Connections per source address; an address leaves when its last one ends.
-  std::map<std::string, size_t> perSource_;
+  std::map<std::string, size_t> perSource_ GUARDED_BY(mu_);
 };
 
 }  // namespace edge::net

@@ -1,28 +1,22 @@
-// A small HTTP/1.1 server for read-only endpoints (health and metrics): requests without
-// a body, answered at once by a synchronous handler from memory. Everything a client
-// sends is bounded: a request header of at most headerLimit bytes, a deadline for each
+// The server of read-only endpoints (health and metrics): HttpServer, with its accept
+// loop and its request loop, set for requests without a body answered at once by a
+// synchronous handler from memory. Everything a client sends is bounded: a request header
+// of at most headerLimit bytes (a larger one is answered 400), a deadline for each
 // request's header (also the idle time between keep-alive requests) and for writing its
 // answer, a few requests per connection, and a cap on connections served at once (a
 // connection beyond it is closed at once). A request with a body is answered 400 and the
 // connection closed. Accepting backs off when it fails (out of descriptors).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "net/http_server.h"
 
 namespace edge::net {
 
@@ -42,7 +36,7 @@ struct SmallRequest {
   std::string target;  // as sent
 };
 
-using SmallResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using SmallResponse = ServerResponse;
 // Runs on a network thread: it must not block. The server sets the version, keep-alive
 // and the length; a HEAD answer goes out without its body.
 using SmallHandler = std::function<SmallResponse(const SmallRequest&)>;
@@ -50,35 +44,19 @@ using SmallHandler = std::function<SmallResponse(const SmallRequest&)>;
 class SmallServer {
  public:
   SmallServer(boost::asio::io_context& ioc, SmallServerOptions opts);
-  ~SmallServer();  // NOLINT(bugprone-exception-escape): see ~SmallServer
-  SmallServer(const SmallServer&) = delete;
-  SmallServer& operator=(const SmallServer&) = delete;
 
-  // Binds host:port, host an IP literal (no name is resolved). Errors read
+  // Binds host:port, host an IP literal or "localhost" (no name is resolved). Errors read
   // "listen tcp ADDR: ...".
-  Result<void> Listen(const std::string& addr);
+  Result<void> Listen(const std::string& addr) { return server_.Listen(addr); }
   void Serve(SmallHandler handler);
   // Stops accepting and closes every open connection. Idempotent.
-  void Close();
-  boost::asio::ip::tcp::endpoint local() const;
+  void Close() { server_.Close(); }
+  boost::asio::ip::tcp::endpoint local() const { return server_.local(); }
   // Connections being served now.
-  size_t connections();
-
-  struct Conn;
+  size_t connections() { return server_.connections(); }
 
  private:
-  boost::asio::awaitable<void> acceptLoop();
-  boost::asio::awaitable<void> serve(std::shared_ptr<Conn> c);
-
-  boost::asio::io_context& ioc_;
-  SmallServerOptions opts_;
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::shared_ptr<boost::asio::steady_timer> backoff_;
-  SmallHandler handler_;
-  std::mutex mu_;
-  bool closed_ = false;
-  uint64_t nextID_ = 0;
-  std::map<uint64_t, std::weak_ptr<Conn>> conns_;
+  HttpServer server_;
 };
 
 }  // namespace edge::net

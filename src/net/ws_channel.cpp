@@ -3,6 +3,11 @@
 // Layers, top down: websocket::stream<ChannelStream>, ChannelStream (watches the
 // handshake's answer and bounds every write with a deadline), Stream (TCP or TLS,
 // type-erased), the socket. Every Beast operation is compiled once, over ChannelStream.
+//
+// Every time limit is a StepGuard (net/guard.h) whose stop closes the connection: the
+// upgrade under the dial's deadline and cancellation, each write under its deadline, a
+// refused upgrade's body under its wait, and the second after the server's close frame.
+// Beast's own timeouts are all off.
 #include "net/ws_channel.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +25,7 @@
 #include <deque>
 #include <limits>
 
+#include "net/guard.h"
 #include "net/write_meter.h"
 
 namespace edge::net {
@@ -60,7 +65,7 @@ class ChannelStream {
   using next_layer_type = Stream;
   using IoHandler = Stream::IoHandler;
 
-  explicit ChannelStream(Stream s) : next_(std::move(s)), timer_(next_.get_executor()) {}
+  explicit ChannelStream(Stream s) : next_(std::move(s)), writeGuard_(next_.get_executor()) {}
 
   executor_type get_executor() { return next_.get_executor(); }
   Stream& next_layer() { return next_; }
@@ -96,8 +101,8 @@ class ChannelStream {
     dataDeadline_ = deadline;
   }
   void endData() { data_ = false; }
-  void setOnStall(std::function<void()> f) { onStall_ = std::move(f); }
-  void cancelTimer() { timer_.cancel(); }
+  void setOnStall(std::function<void()> f) { writeGuard_.OnStop(std::move(f)); }
+  void cancelTimer() { writeGuard_.StepUntil(kNoDeadline); }
   // The throughput of the data frames' writes.
   const WriteMeter& meter() const { return meter_; }
 
@@ -130,16 +135,15 @@ class ChannelStream {
   void writeSome(const ConstPieces& b, IoHandler h) {
     const SteadyTime deadline =
         data_ ? dataDeadline_ : std::chrono::steady_clock::now() + kControlDeadline;
-    timer_.expires_at(deadline);
-    timer_.async_wait([stall = onStall_](error_code ec) {
-      if (!ec && stall) stall();
-    });
+    writeGuard_.StepUntil(deadline);  // past it, the guard's stop closes the connection
     auto ex = h.get_executor();
     const bool data = data_;
     const SteadyTime start = std::chrono::steady_clock::now();
     next_.async_write_some(b, asio::bind_executor(ex, [this, h = std::move(h), data, start](
                                                           error_code ec, std::size_t n) mutable {
-                             if (ec != asio::error::operation_aborted) timer_.cancel();
+                             if (ec != asio::error::operation_aborted) {
+                               writeGuard_.StepUntil(kNoDeadline);
+                             }
                              // A write cut by the close still counts its wait: it tells how slow
                              // the link was.
                              if (data) meter_.Add(n, std::chrono::steady_clock::now() - start);
@@ -183,8 +187,8 @@ class ChannelStream {
   }
 
   Stream next_;
-  asio::steady_timer timer_;
-  std::function<void()> onStall_;
+  // The current write's deadline; its stop is onStall (setOnStall).
+  StepGuard writeGuard_;
   WriteMeter meter_;
   bool data_ = false;
   SteadyTime dataDeadline_{};
@@ -200,7 +204,7 @@ using WsStream = websocket::stream<ChannelStream>;
 class WsConn final : public ChannelConn, public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(asio::any_io_executor strand, Stream s)
-      : strand_(strand), ws_(std::move(s)), closeTimer_(strand) {}
+      : strand_(strand), ws_(std::move(s)), closeGuard_(strand) {}
 
   WsStream& ws() { return ws_; }
   ChannelStream& layer() { return ws_.next_layer(); }
@@ -250,7 +254,7 @@ class WsConn final : public ChannelConn, public std::enable_shared_from_this<WsC
   void closeNow() {
     if (closed_) return;
     closed_ = true;
-    closeTimer_.cancel();
+    closeGuard_.StepUntil(kNoDeadline);
     layer().cancelTimer();
     beast::get_lowest_layer(ws_).close();
     failQueued(urgent_);
@@ -278,11 +282,10 @@ class WsConn final : public ChannelConn, public std::enable_shared_from_this<WsC
   void closeSoon() {
     if (closed_ || closing_) return;
     closing_ = true;
-    closeTimer_.expires_after(kControlDeadline);
-    closeTimer_.async_wait([w = weak_from_this()](error_code ec) {
-      if (ec) return;
+    closeGuard_.OnStop([w = weak_from_this()] {
       if (auto s = w.lock()) s->closeNow();
     });
+    closeGuard_.StepUntil(std::chrono::steady_clock::now() + kControlDeadline);
   }
 
   void enqueue(const ItemPtr& item, Lane lane) {
@@ -326,7 +329,7 @@ class WsConn final : public ChannelConn, public std::enable_shared_from_this<WsC
 
   asio::any_io_executor strand_;
   WsStream ws_;
-  asio::steady_timer closeTimer_;
+  StepGuard closeGuard_;  // the second after the server's close frame
   std::deque<ItemPtr> urgent_, bulk_;
   bool writing_ = false;
   bool closed_ = false;
@@ -342,8 +345,9 @@ bool isHandshakeAnswer(const error_code& ec) {
 
 // At most `most` bytes of a refused handshake's body: what came with the header,
 // then more from the socket until that many have arrived, the body ends, or the wait runs
-// out. Chunked bodies are decoded.
-asio::awaitable<std::string> readRefusalBody(WsConn& conn, SteadyTime deadline, std::size_t most) {
+// out (a step of the upgrade's guard `g`, whose stop closes the connection). Chunked bodies
+// are decoded.
+asio::awaitable<std::string> readRefusalBody(WsConn& conn, StepGuard& g, std::size_t most) {
   http::response_parser<http::buffer_body> p;
   p.eager(true);
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -368,14 +372,10 @@ asio::awaitable<std::string> readRefusalBody(WsConn& conn, SteadyTime deadline, 
   };
   bool finished = feed();
   auto& raw = conn.layer().next_layer();
-  const SteadyTime until = std::min(deadline, std::chrono::steady_clock::now() + kRefusalBodyWait);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(until);
-  timer.async_wait([&conn](error_code ec) {
-    if (!ec) conn.closeNow();
-  });
+  g.StepUntil(std::chrono::steady_clock::now() + kRefusalBodyWait);
   char chunk[4096];
-  while (!finished && std::chrono::steady_clock::now() < until) {
+  // The wait, the dial's deadline or the cancellation, also when it passed between reads.
+  while (!finished && !g.Expired()) {
     auto [ec, n] =
         co_await raw.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -388,7 +388,7 @@ asio::awaitable<std::string> readRefusalBody(WsConn& conn, SteadyTime deadline, 
     pending.append(chunk, n);
     finished = feed();
   }
-  timer.cancel();
+  g.StepUntil(kNoDeadline);
   body.resize(got());
   co_return body;
 }
@@ -411,10 +411,10 @@ asio::awaitable<WsOpened> OpenWebSocket(const Cancellation& ctx, Stream stream, 
   ws.read_message_max(hs.readLimit);
   ws.write_buffer_bytes(65536);
   ws.auto_fragment(false);
+  // No timeout of Beast's: the guard below bounds the upgrade, the writes bound themselves,
+  // and an open channel waits for the server as long as the session lets it.
   websocket::stream_base::timeout to{};
-  auto left = deadline - std::chrono::steady_clock::now();
-  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
-  to.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  to.handshake_timeout = websocket::stream_base::none();
   to.idle_timeout = websocket::stream_base::none();
   to.keep_alive_pings = false;
   ws.set_option(to);
@@ -422,7 +422,12 @@ asio::awaitable<WsOpened> OpenWebSocket(const Cancellation& ctx, Stream stream, 
     for (const auto& [name, value] : hs.headers) req.set(name, value);
   }));
 
-  auto reg = ctx.OnCancel([conn] { conn->Close(); });
+  // The upgrade, and a refusal's body, under the dial's deadline and `ctx`: either closes
+  // the connection, which ends the handshake.
+  StepGuard g(strand, ctx, deadline);
+  g.OnStop([w = std::weak_ptr<WsConn>(conn)] {
+    if (auto c = w.lock()) c->closeNow();
+  });
   websocket::response_type res;
   conn->layer().beginData(deadline);  // the upgrade request: under the dial's deadline
   auto [ec] =
@@ -430,13 +435,8 @@ asio::awaitable<WsOpened> OpenWebSocket(const Cancellation& ctx, Stream stream, 
   conn->layer().endData();
   const auto wanted = [&hs](int status) { return !hs.bodyWanted || hs.bodyWanted(status); };
   if (!ec) {
-    reg.Reset();
+    g.OnStop(nullptr);  // the channel is open: the dial's limits are over
     conn->layer().pass();
-    websocket::stream_base::timeout open{};
-    open.handshake_timeout = websocket::stream_base::none();
-    open.idle_timeout = websocket::stream_base::none();
-    open.keep_alive_pings = false;
-    ws.set_option(open);
     if (ctx.Cancelled()) {
       conn->closeNow();
       out.error = ErrCanceled;
@@ -448,12 +448,12 @@ asio::awaitable<WsOpened> OpenWebSocket(const Cancellation& ctx, Stream stream, 
   if (conn->layer().refused() && !ctx.Cancelled()) {
     // Decided on the status; the body only feeds the error text.
     WsRefusal r{conn->layer().status(), ""};
-    if (wanted(r.status)) r.body = co_await readRefusalBody(*conn, deadline, hs.refusalBodyMax);
+    if (wanted(r.status)) r.body = co_await readRefusalBody(*conn, g, hs.refusalBodyMax);
     conn->closeNow();
     out.refusal = std::move(r);
     co_return out;
   }
-  reg.Reset();
+  g.OnStop(nullptr);
   conn->closeNow();
   if (isHandshakeAnswer(ec) && !ctx.Cancelled()) {
     WsRefusal r{static_cast<int>(res.result_int()), ""};
@@ -463,7 +463,7 @@ asio::awaitable<WsOpened> OpenWebSocket(const Cancellation& ctx, Stream stream, 
   }
   if (ctx.Cancelled()) {
     out.error = ErrCanceled;
-  } else if (ec == beast::error::timeout || std::chrono::steady_clock::now() >= deadline) {
+  } else if (g.Reason() == ErrTimeout || std::chrono::steady_clock::now() >= deadline) {
     out.error = ErrTimeout;
   } else {
     out.error = Error(ec.message());

@@ -17,15 +17,16 @@
 #include "base/cancel.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/lane.h"
 #include "net/connect.h"
 
 namespace edge::net {
 
-// Which line a frame waits in. The connection writes one frame at a time, and takes the
-// next from the urgent line whenever it has one: a heartbeat, reply or acknowledgement
-// waits behind at most the one frame being written, never behind queued bulk frames
-// (events of up to 8 MiB).
-enum class Lane { kUrgent, kBulk };
+// Which line a frame waits in (base/lane.h). The connection writes one frame at a time,
+// and takes the next from the urgent line whenever it has one: a heartbeat, reply or
+// acknowledgement waits behind at most the one frame being written, never behind queued
+// bulk frames (events of up to 8 MiB).
+using edge::Lane;
 
 class ChannelConn {
  public:

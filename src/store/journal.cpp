@@ -160,7 +160,7 @@ Result<void> Store::ExecBegin(const ExecRecord& rec, SystemTime now) {
   entry.UpdatedAt = UnixMillis(now);
   auto data = json::Marshal(entry);
   if (!data) return Fail(data.error());
-  return write(Lane::Urgent, data->size(), [&](DB& db) -> Result<void> {
+  return write(Lane::kUrgent, data->size(), [&](DB& db) -> Result<void> {
     // The existence check and the insert are one transaction: of two workers beginning
     // the same id, exactly one gets past here.
     auto exists = db.has(kBucketExec, entry.RequestID);
@@ -177,7 +177,7 @@ Result<std::optional<ExecRecord>> Store::ExecBeginOrGet(const ExecRecord& rec, S
   entry.UpdatedAt = UnixMillis(now);
   auto data = json::Marshal(entry);
   if (!data) return Fail(data.error());
-  return write(Lane::Urgent, data->size(), [&](DB& db) -> Result<std::optional<ExecRecord>> {
+  return write(Lane::kUrgent, data->size(), [&](DB& db) -> Result<std::optional<ExecRecord>> {
     auto v = db.get(kBucketExec, entry.RequestID);
     if (!v) return Fail(v.error());
     if (*v) {
@@ -195,7 +195,7 @@ Result<void> Store::ExecFinish(const std::string& requestID, const proto::HTTPRe
   const int64_t at = UnixMillis(now);
   // The entry grows by the reply (its body travels base64-encoded).
   const size_t bytes = reply.Body.size() / 3 * 4 + requestID.size() + 256;
-  return write(Lane::Urgent, bytes, [&](DB& db) -> Result<void> {
+  return write(Lane::kUrgent, bytes, [&](DB& db) -> Result<void> {
     auto v = db.get(kBucketExec, requestID);
     if (!v) return Fail(v.error());
     if (!*v) return Fail(Errorf("store: exec %s not begun", requestID));
@@ -212,7 +212,7 @@ Result<void> Store::ExecFinish(const std::string& requestID, const proto::HTTPRe
 
 Result<std::vector<ExecRecord>> Store::RecoverExecuting(SystemTime now) {
   const int64_t at = UnixMillis(now);
-  return transact(Lane::Bulk, true, [&](DB& db) -> Result<std::vector<ExecRecord>> {
+  return transact(Lane::kBulk, true, [&](DB& db) -> Result<std::vector<ExecRecord>> {
     // Collect first: the bucket is not changed while it is being walked. The walk goes
     // in storage order, which reads the file front to back (key order would jump across
     // it once per entry); the few entries found are put in key order afterwards.
@@ -245,7 +245,7 @@ Result<int64_t> Store::PruneExec(SystemTime cutoff) {
   for (bool more = true; more;) {
     // One batch: a short write transaction of the bulk line, walking on from where the
     // last one stopped (in storage order, so the file is read front to back).
-    auto batch = transact(Lane::Bulk, true, [&](DB& db) -> Result<int64_t> {
+    auto batch = transact(Lane::kBulk, true, [&](DB& db) -> Result<int64_t> {
       std::vector<int64_t> doomed;
       size_t rows = 0, bytes = 0;
       {

@@ -19,16 +19,18 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "base/lane.h"
+#include "base/mutex.h"
 
 namespace edge::store {
 
-enum class Lane { Urgent = 0, Bulk = 1 };
+// The two waiting lines (base/lane.h).
+using edge::Lane;
 
 // How much one shared transaction takes. The first caller always runs its own write;
 // others join while the group stays within these bounds, so that a call admitted after
@@ -56,9 +58,10 @@ class LaneLock {
 
    private:
     friend class LaneLock;
+    // Under the lock's m_ (the analysis cannot name another object's mutex here).
     bool admitted = false;  // it holds the lock now
     bool done = false;      // another caller ran it and answered it
-    std::condition_variable cv;
+    CondVar cv;
   };
 
   LaneLock() = default;
@@ -68,13 +71,13 @@ class LaneLock {
   // Waits for the lock alone (reads, scans, maintenance).
   void lock(Lane lane) {
     Ticket t(lane, false, 0);
-    std::unique_lock lk(m_);
+    MutexLock lk(m_);
     enqueue(t);
-    t.cv.wait(lk, [&] { return t.admitted; });
+    while (!t.admitted) t.cv.Wait(m_);
   }
 
   void unlock() {
-    std::lock_guard lk(m_);
+    MutexLock lk(m_);
     release();
   }
 
@@ -83,9 +86,9 @@ class LaneLock {
   // holds the tickets to run in one transaction, in order, t among them; the caller runs
   // them and ends with finish(group).
   bool join(Ticket& t, std::vector<Ticket*>& group, const GroupLimits& limits) {
-    std::unique_lock lk(m_);
+    MutexLock lk(m_);
     enqueue(t);
-    t.cv.wait(lk, [&] { return t.admitted || t.done; });
+    while (!t.admitted && !t.done) t.cv.Wait(m_);
     if (t.done) return false;
     collect(t, group, limits);
     return true;
@@ -93,20 +96,20 @@ class LaneLock {
 
   // Answers every ticket of a group run by the lock's holder and releases the lock.
   void finish(const std::vector<Ticket*>& group) {
-    std::lock_guard lk(m_);
+    MutexLock lk(m_);
     for (Ticket* x : group) {
       if (x->admitted) continue;  // the holder itself
       // Notified under the mutex: the waiter cannot return (and destroy x) before the
       // mutex is released.
       x->done = true;
-      x->cv.notify_one();
+      x->cv.NotifyOne();
     }
     release();
   }
 
   // For the holder: whether an urgent caller (a write or a read) waits now.
   bool urgentWaiting() const {
-    std::lock_guard lk(m_);
+    MutexLock lk(m_);
     return !line_[0].empty();
   }
 
@@ -114,7 +117,7 @@ class LaneLock {
   // group, in arrival order, as far as the group's count and byte bounds allow (an
   // urgent read stays in line and goes after this commit). Returns how many it took.
   size_t joinLate(std::vector<Ticket*>& group, const GroupLimits& limits) {
-    std::lock_guard lk(m_);
+    MutexLock lk(m_);
     size_t bytes = 0;
     for (const Ticket* x : group) bytes += x->bytes;
     size_t taken = 0;
@@ -138,10 +141,10 @@ class LaneLock {
   // The holder's own ticket and urgent tickets stay. Returns the tickets put back.
   std::vector<Ticket*> giveBack(std::vector<Ticket*>& group,
                                 const std::vector<Ticket*>& candidates) {
-    std::lock_guard lk(m_);
+    MutexLock lk(m_);
     std::vector<Ticket*> back;
     for (Ticket* x : candidates) {
-      if (x->lane == Lane::Bulk && !x->admitted) back.push_back(x);
+      if (x->lane == Lane::kBulk && !x->admitted) back.push_back(x);
     }
     std::erase_if(group, [&](Ticket* x) { return std::ranges::find(back, x) != back.end(); });
     auto& bulk = line_[1];
@@ -151,7 +154,7 @@ class LaneLock {
 
   // Callers of a line waiting for the lock (not counting the holder).
   int waiting(Lane lane) const {
-    std::lock_guard lk(m_);
+    MutexLock lk(m_);
     return static_cast<int>(line_[static_cast<int>(lane)].size());
   }
 
@@ -167,25 +170,25 @@ class LaneLock {
   };
 
  private:
-  void enqueue(Ticket& t) {
+  void enqueue(Ticket& t) REQUIRES(m_) {
     line_[static_cast<int>(t.lane)].push_back(&t);
     if (!held_) admitNext();
   }
 
-  void release() {
+  void release() REQUIRES(m_) {
     held_ = false;
     admitNext();
   }
 
   // Gives the lock to the first urgent caller, else to the first bulk caller.
-  void admitNext() {
+  void admitNext() REQUIRES(m_) {
     for (auto& line : line_) {
       if (line.empty()) continue;
       Ticket* t = line.front();
       line.pop_front();
       held_ = true;
       t->admitted = true;
-      t->cv.notify_one();
+      t->cv.NotifyOne();
       return;
     }
   }
@@ -193,14 +196,14 @@ class LaneLock {
   // The group the holder t runs: t and the joinable tickets waiting now, urgent first.
   // Within a line joinable tickets are taken in order up to the first that does not fit
   // (so intakes keep their arrival order); tickets that run alone stay in line.
-  void collect(Ticket& t, std::vector<Ticket*>& group, const GroupLimits& limits) {
+  void collect(Ticket& t, std::vector<Ticket*>& group, const GroupLimits& limits) REQUIRES(m_) {
     group.clear();
     size_t bytes = 0, bulkBytes = 0, reserved = 0;
     bool urgent = false;
     auto add = [&](Ticket* x) {
       group.push_back(x);
       bytes += x->bytes;
-      if (x->lane == Lane::Bulk) {
+      if (x->lane == Lane::kBulk) {
         bulkBytes += x->bytes;
       } else {
         urgent = true;
@@ -208,7 +211,7 @@ class LaneLock {
     };
     auto fits = [&](const Ticket* x) {
       if (group.size() + reserved >= limits.calls || bytes + x->bytes > limits.bytes) return false;
-      return x->lane == Lane::Urgent || !urgent ||
+      return x->lane == Lane::kUrgent || !urgent ||
              bulkBytes + x->bytes <= limits.bulkBytesWithUrgent;
     };
     auto take = [&](std::deque<Ticket*>& line) {
@@ -223,7 +226,7 @@ class LaneLock {
         return true;
       });
     };
-    if (t.lane == Lane::Urgent) {
+    if (t.lane == Lane::kUrgent) {
       add(&t);
       take(line_[0]);
     } else {
@@ -239,9 +242,9 @@ class LaneLock {
     take(line_[1]);
   }
 
-  mutable std::mutex m_;
-  bool held_ = false;
-  std::deque<Ticket*> line_[2];  // waiting callers per line, in arrival order
+  mutable Mutex m_;
+  bool held_ GUARDED_BY(m_) = false;
+  std::deque<Ticket*> line_[2] GUARDED_BY(m_);  // waiting callers per line, in arrival order
 };
 
 }  // namespace edge::store

@@ -47,7 +47,7 @@ Result<int64_t> Store::IncrementalVacuumStep(int64_t maxPages) {
   // incremental_vacuum with 0 or less would return every free page in one go.
   if (maxPages <= 0) return Fail(Errorf("store: vacuum step of %d pages", maxPages));
   const std::string sql = "PRAGMA incremental_vacuum(" + std::to_string(maxPages) + ")";
-  return transact(Lane::Bulk, true, [&](DB& db) -> Result<int64_t> {
+  return transact(Lane::kBulk, true, [&](DB& db) -> Result<int64_t> {
     if (auto r = db.exec(sql.c_str()); !r) return Fail(r.error());
     return queryInt(db, "PRAGMA freelist_count");
   });
@@ -55,7 +55,7 @@ Result<int64_t> Store::IncrementalVacuumStep(int64_t maxPages) {
 
 Result<void> Store::Checkpoint() {
   // A checkpoint cannot run inside a transaction.
-  LaneLock::Guard lock(mu_, Lane::Bulk);
+  LaneLock::Guard lock(mu_, Lane::kBulk);
   if (!db_) return Fail(ErrClosed);
   return db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }

@@ -251,7 +251,7 @@ Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, con
   if (ev.EventID.empty()) return Fail(ErrEmptyEventID);
   auto data = encodeStored(agentKey, ev, localAt);
   if (!data) return Fail(data.error());
-  return write(Lane::Bulk, data->size(), [&](DB& db) -> Result<void> {
+  return write(Lane::kBulk, data->size(), [&](DB& db) -> Result<void> {
     if (limit > 0) {
       auto count = getInt(db, kStatCount);
       if (!count) return Fail(count.error());
@@ -303,7 +303,7 @@ Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, 
 }
 
 Result<bool> Store::DeleteEventByID(const std::string& eventID) {
-  return write(Lane::Urgent, eventID.size(), [&](DB& db) -> Result<bool> {
+  return write(Lane::kUrgent, eventID.size(), [&](DB& db) -> Result<bool> {
     auto key = db.get(kBucketEventIdx, eventID);
     if (!key) return Fail(key.error());
     if (!*key) return false;
@@ -315,7 +315,7 @@ Result<bool> Store::DeleteEventByID(const std::string& eventID) {
 Result<DeletedEvents> Store::DeleteEventsByID(const std::vector<std::string>& eventIDs) {
   size_t bytes = 0;
   for (const auto& id : eventIDs) bytes += id.size();
-  return write(Lane::Urgent, bytes, [&](DB& db) -> Result<DeletedEvents> {
+  return write(Lane::kUrgent, bytes, [&](DB& db) -> Result<DeletedEvents> {
     DeletedEvents out;
     out.Found.reserve(eventIDs.size());
     for (const auto& id : eventIDs) {
@@ -360,7 +360,7 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff, std::optional<SystemTime> 
     if (r.Event.ReceivedAt >= cut) return true;
     return localCut && r.LocalAt != 0 && r.LocalAt >= *localCut;
   };
-  return transact(Lane::Bulk, true, [&](DB& db) -> Result<int64_t> {
+  return transact(Lane::kBulk, true, [&](DB& db) -> Result<int64_t> {
     struct Doomed {
       std::string key;
       Decoded d;

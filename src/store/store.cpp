@@ -316,7 +316,7 @@ std::vector<Store::Job*> Store::jobsOf(const std::vector<LaneLock::Ticket*>& gro
 
 bool Store::reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs,
                         size_t next) {
-  if (next < jobs.size() && jobs[next]->lane == Lane::Bulk && mu_.urgentWaiting()) {
+  if (next < jobs.size() && jobs[next]->lane == Lane::kBulk && mu_.urgentWaiting()) {
     const std::vector<LaneLock::Ticket*> rest(jobs.begin() + static_cast<ptrdiff_t>(next),
                                               jobs.end());
     const std::vector<LaneLock::Ticket*> back = mu_.giveBack(group, rest);
@@ -400,14 +400,14 @@ void Store::countCommit(int64_t succeeded, int64_t calls) {
 }
 
 void Store::OnCommit(CommitHook hook) {
-  LaneLock::Guard lock(mu_, Lane::Urgent);
+  LaneLock::Guard lock(mu_, Lane::kUrgent);
   onCommit_ = std::move(hook);
 }
 
 Store::~Store() { (void)Close(); }
 
 Result<void> Store::Close() {
-  LaneLock::Guard lock(mu_, Lane::Urgent);
+  LaneLock::Guard lock(mu_, Lane::kUrgent);
   std::lock_guard readLock(readMu_);
   if (!db_) return {};
   auto closedReader = reader_->close();
@@ -434,12 +434,12 @@ template <class T>
 Result<void> Store::putJSON(std::string_view bucket, std::string_view key, const T& rec) {
   auto data = json::Marshal(rec);
   if (!data) return Fail(data.error());
-  return write(Lane::Urgent, data->size() + key.size(),
+  return write(Lane::kUrgent, data->size() + key.size(),
                [&](DB& db) { return db.put(bucket, key, *data); });
 }
 
 Result<void> Store::deleteKey(std::string_view bucket, std::string_view key) {
-  return write(Lane::Urgent, key.size(), [&](DB& db) { return db.del(bucket, key); });
+  return write(Lane::kUrgent, key.size(), [&](DB& db) { return db.del(bucket, key); });
 }
 
 namespace {
@@ -513,17 +513,17 @@ Result<void> Store::Resume() { return deleteKey(kBucketMeta, kKeySuspended); }
 // ---- maintenance -------------------------------------------------------------------
 
 Result<void> Store::IncrementalVacuum() {
-  auto r = transact(Lane::Bulk, true, [](DB& db) { return db.exec("PRAGMA incremental_vacuum"); });
+  auto r = transact(Lane::kBulk, true, [](DB& db) { return db.exec("PRAGMA incremental_vacuum"); });
   if (!r) return r;
   // The file shrinks when the WAL is copied back; do it now rather than at some later
   // automatic checkpoint, and leave an empty WAL behind.
-  LaneLock::Guard lock(mu_, Lane::Bulk);
+  LaneLock::Guard lock(mu_, Lane::kBulk);
   if (!db_) return Fail(ErrClosed);
   return db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 Result<void> Store::Verify() {
-  return transact(Lane::Bulk, false, [](DB& db) -> Result<void> {
+  return transact(Lane::kBulk, false, [](DB& db) -> Result<void> {
     auto check = db.queryText("PRAGMA quick_check");
     if (!check) return Fail(check.error());
     if (*check != "ok") return Fail(Errorf("store: quick_check: %s", *check));

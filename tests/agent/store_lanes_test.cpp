@@ -91,7 +91,7 @@ TEST_F(StoreLanesTest, UrgentCallFinishesAfterAtMostOneQueuedIntake) {
   // (when encoding takes longer than committing, the two threads never meet at the
   // store, and the rest wait for a thread).
   EXPECT_TRUE(
-      Eventually([&] { return st_->Waiting(store::Lane::Bulk) >= 1 || intakesDone.load() >= 1; }));
+      Eventually([&] { return st_->Waiting(store::Lane::kBulk) >= 1 || intakesDone.load() >= 1; }));
 
   const int before = intakesDone.load();
   std::atomic<int> after{-1};
@@ -109,7 +109,7 @@ TEST_F(StoreLanesTest, UrgentCallFinishesAfterAtMostOneQueuedIntake) {
   // Counted again once the call waits for the store: an intake that finished before that
   // moment was not one it waited for.
   int counted = before;
-  if (Eventually([&] { return st_->Waiting(store::Lane::Urgent) == 1 || after >= 0; }) &&
+  if (Eventually([&] { return st_->Waiting(store::Lane::kUrgent) == 1 || after >= 0; }) &&
       after < 0) {
     counted = intakesDone.load();
   }

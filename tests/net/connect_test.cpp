@@ -426,7 +426,8 @@ class FakeLookup {
   LookupFn prev_;
 };
 
-// Runs DialAndGet on a thread of its own and times it.
+// Runs DialAndGet on a thread of its own and times it. The thread is declared last, so
+// that what it writes exists before it starts.
 struct TimedDial {
   TimedDial(std::string url, DialOptions opts)
       : thread([this, url = std::move(url), opts = std::move(opts)] {
@@ -443,10 +444,10 @@ struct TimedDial {
     thread.join();
     return result;
   }
-  std::thread thread;
   std::mutex mu;
   Result<std::string> result;
   std::chrono::steady_clock::duration took{};
+  std::thread thread;
 };
 
 TEST(Lookup, StalledLookupIsAbandonedAtTheDeadlineAndQueuesNothingBehindIt) {

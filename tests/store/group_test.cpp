@@ -176,36 +176,36 @@ TEST_F(GroupTest, EachCallSucceedsOrFailsOnItsOwn) {
   };
   // The queue holds e0 and lead (2) when the group starts; the deletion of e0 runs first.
   std::vector<Case> cases = {
-      {Lane::Bulk, "e1 limit 2", enqueue("e1", 2), Error()},  // 1 queued: fits
-      {Lane::Bulk, "e2 limit 2", enqueue("e2", 2), ErrEventQueueFull},
-      {Lane::Urgent, "begin rq-dup",
+      {Lane::kBulk, "e1 limit 2", enqueue("e1", 2), Error()},  // 1 queued: fits
+      {Lane::kBulk, "e2 limit 2", enqueue("e2", 2), ErrEventQueueFull},
+      {Lane::kUrgent, "begin rq-dup",
        [&] { return Of(st_->ExecBegin(Rec("rq-dup"), FromUnixMillis(kT0 + 1))); }, ErrRecordExists},
-      {Lane::Bulk, "e3 no limit", enqueue("e3", 0), Error()},
-      {Lane::Urgent, "delete e0",
+      {Lane::kBulk, "e3 no limit", enqueue("e3", 0), Error()},
+      {Lane::kUrgent, "delete e0",
        [&] {
          auto r = st_->DeleteEventByID("e0");
          if (r) found = *r;
          return r ? Error() : r.error();
        },
        Error()},
-      {Lane::Urgent, "begin rq-new",
+      {Lane::kUrgent, "begin rq-new",
        [&] { return Of(st_->ExecBegin(Rec("rq-new"), FromUnixMillis(kT0 + 2))); }, Error()},
-      {Lane::Bulk, "e4 limit 4", enqueue("e4", 4), Error()},
-      {Lane::Bulk, "e5 limit 4", enqueue("e5", 4), ErrEventQueueFull},
-      {Lane::Urgent, "finish rq-none",
+      {Lane::kBulk, "e4 limit 4", enqueue("e4", 4), Error()},
+      {Lane::kBulk, "e5 limit 4", enqueue("e5", 4), ErrEventQueueFull},
+      {Lane::kUrgent, "finish rq-none",
        [&] {
          return Of(st_->ExecFinish("rq-none", proto::HTTPResponse{.Status = 200},
                                    FromUnixMillis(kT0 + 3)));
        },
        Error()},  // checked by text below
-      {Lane::Urgent, "delete none",
+      {Lane::kUrgent, "delete none",
        [&] {
          auto r = st_->DeleteEventByID("none");
          if (r) foundNone = *r;
          return r ? Error() : r.error();
        },
        Error()},
-      {Lane::Urgent, "save config",
+      {Lane::kUrgent, "save config",
        [&] {
          proto::Config c;
          c.ConfigVersion = 12;
@@ -275,7 +275,7 @@ TEST_F(GroupTest, AnswersComeOnlyAfterTheSharedCommitIsDurable) {
       return journal ? Of(st_->ExecBegin(Rec(id), FromUnixMillis(kT0)))
                      : Of(st_->EnqueueEvent("A", 0, Ev(id, 3000)));
     };
-    Start(c, journal ? Lane::Urgent : Lane::Bulk);
+    Start(c, journal ? Lane::kUrgent : Lane::kBulk);
   }
   // The group's own commit is held too: it has run every call, but its sync is not done.
   gate.HoldNext();
@@ -323,12 +323,12 @@ TEST_F(GroupTest, AFailedCommitFailsTheWholeGroup) {
     callers.back()->call = std::move(call);
     Start(*callers.back(), lane);
   };
-  add("ev1", Lane::Bulk, [&] { return Of(st_->EnqueueEvent("A", 0, Ev("ev1"))); });
-  add("rq1", Lane::Urgent, [&] { return Of(st_->ExecBegin(Rec("rq1"), FromUnixMillis(kT0))); });
-  add("ev2", Lane::Bulk, [&] { return Of(st_->EnqueueEvent("A", 0, Ev("ev2"))); });
-  add("rq1 again", Lane::Urgent,
+  add("ev1", Lane::kBulk, [&] { return Of(st_->EnqueueEvent("A", 0, Ev("ev1"))); });
+  add("rq1", Lane::kUrgent, [&] { return Of(st_->ExecBegin(Rec("rq1"), FromUnixMillis(kT0))); });
+  add("ev2", Lane::kBulk, [&] { return Of(st_->EnqueueEvent("A", 0, Ev("ev2"))); });
+  add("rq1 again", Lane::kUrgent,
       [&] { return Of(st_->ExecBegin(Rec("rq1"), FromUnixMillis(kT0))); });
-  add("suspend", Lane::Urgent, [&] { return Of(st_->Suspend("test", FromUnixMillis(kT0))); });
+  add("suspend", Lane::kUrgent, [&] { return Of(st_->Suspend("test", FromUnixMillis(kT0))); });
   gate.FailNext();
   gate.Release();
   JoinAll();
@@ -381,7 +381,7 @@ TEST_F(GroupTest, AFullDiskFailsOnlyTheCallThatMetIt) {
     return SQLITE_OK;
   });
   // The gate's hook is replaced; the held lead commit is released by the gate object.
-  for (auto& c : callers) Start(*c, Lane::Bulk);
+  for (auto& c : callers) Start(*c, Lane::kBulk);
   groupRuns = true;
   gate.Release();
   JoinAll();
@@ -433,23 +433,23 @@ TEST_F(GroupTest, UrgentCallIsNotHeldBehindALineOfIntakes) {
       intakesDone.fetch_add(1);
       return Of(r);
     };
-    Start(*callers.back(), Lane::Bulk);
+    Start(*callers.back(), Lane::kBulk);
   }
   Caller urgent{"save config", [&] {
                   proto::Config c;
                   c.ConfigVersion = 5;
                   return Of(st_->SaveConfig(c));
                 }};
-  Start(urgent, Lane::Urgent);
+  Start(urgent, Lane::kUrgent);
   // The commit after the lead's is the urgent call's group: hold it and look.
   gate.HoldNext();
   gate.Release();
   ASSERT_TRUE(gate.WaitHeld());
   EXPECT_TRUE(lead.done);
-  EXPECT_EQ(st_->Waiting(Lane::Urgent), 0) << "the urgent call is not in the commit under way";
+  EXPECT_EQ(st_->Waiting(Lane::kUrgent), 0) << "the urgent call is not in the commit under way";
   EXPECT_EQ(intakesDone.load(), 0) << "intakes were answered before the urgent call's group";
   // Its group takes at most 64 KiB of intakes, two of these 27 KiB records.
-  EXPECT_GE(st_->Waiting(Lane::Bulk), kIntakes - 2) << "too many intakes ride along";
+  EXPECT_GE(st_->Waiting(Lane::kBulk), kIntakes - 2) << "too many intakes ride along";
   EXPECT_FALSE(urgent.done);
   gate.Release();
   JoinAll();
@@ -475,36 +475,40 @@ TEST(LaneLockGroups, CollectsUrgentFirstWithinBounds) {
   const std::vector<Case> cases = {
       {"urgent first, read stays in line",
        small,
-       {{"b1", Lane::Bulk, true, 10},
-        {"u1", Lane::Urgent, true, 5},
-        {"r", Lane::Urgent, false, 0},
-        {"u2", Lane::Urgent, true, 5},
-        {"b2", Lane::Bulk, true, 10}},
+       {{"b1", Lane::kBulk, true, 10},
+        {"u1", Lane::kUrgent, true, 5},
+        {"r", Lane::kUrgent, false, 0},
+        {"u2", Lane::kUrgent, true, 5},
+        {"b2", Lane::kBulk, true, 10}},
        {{"u1", "u2", "b1"}, {"r"}, {"b2"}}},
       {"bulk bounded by bytes, order kept",
        small,
-       {{"b1", Lane::Bulk, true, 60}, {"b2", Lane::Bulk, true, 50}, {"b3", Lane::Bulk, true, 10}},
+       {{"b1", Lane::kBulk, true, 60},
+        {"b2", Lane::kBulk, true, 50},
+        {"b3", Lane::kBulk, true, 10}},
        {{"b1"}, {"b2", "b3"}}},
       {"little bulk beside urgent calls",
        small,
-       {{"u1", Lane::Urgent, true, 1}, {"b1", Lane::Bulk, true, 20}, {"b2", Lane::Bulk, true, 20}},
+       {{"u1", Lane::kUrgent, true, 1},
+        {"b1", Lane::kBulk, true, 20},
+        {"b2", Lane::kBulk, true, 20}},
        {{"u1", "b1"}, {"b2"}}},
       {"count bound",
        small,
-       {{"b1", Lane::Bulk, true, 1},
-        {"b2", Lane::Bulk, true, 1},
-        {"b3", Lane::Bulk, true, 1},
-        {"b4", Lane::Bulk, true, 1}},
+       {{"b1", Lane::kBulk, true, 1},
+        {"b2", Lane::kBulk, true, 1},
+        {"b3", Lane::kBulk, true, 1},
+        {"b4", Lane::kBulk, true, 1}},
        {{"b1", "b2", "b3"}, {"b4"}}},
       {"a large call alone",
        small,
-       {{"big", Lane::Bulk, true, 500}, {"b1", Lane::Bulk, true, 1}},
+       {{"big", Lane::kBulk, true, 500}, {"b1", Lane::kBulk, true, 1}},
        {{"big"}, {"b1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LaneLock lock;
-    lock.lock(Lane::Bulk);  // the transaction in progress
+    lock.lock(Lane::kBulk);  // the transaction in progress
     std::mutex mu;
     std::vector<std::vector<std::string>> groups;
     std::vector<std::thread> threads;
@@ -538,7 +542,7 @@ TEST(LaneLockGroups, CollectsUrgentFirstWithinBounds) {
     lock.unlock();
     for (auto& t : threads) t.join();
     EXPECT_EQ(groups, c.groups);
-    EXPECT_EQ(lock.waiting(Lane::Urgent) + lock.waiting(Lane::Bulk), 0);
+    EXPECT_EQ(lock.waiting(Lane::kUrgent) + lock.waiting(Lane::kBulk), 0);
   }
 }
 
@@ -547,7 +551,7 @@ TEST(LaneLockGroups, CollectsUrgentFirstWithinBounds) {
 // waiting by then into its commit, and leaves an urgent read to go right after it.
 TEST(LaneLockGroups, HolderYieldsToUrgentCallersMidGroup) {
   LaneLock lock;
-  lock.lock(Lane::Bulk);  // the transaction before the holder's
+  lock.lock(Lane::kBulk);  // the transaction before the holder's
   std::mutex mu;
   std::vector<std::vector<std::string>> groups;
   std::map<const LaneLock::Ticket*, std::string> names;
@@ -591,22 +595,22 @@ TEST(LaneLockGroups, HolderYieldsToUrgentCallersMidGroup) {
     });
     ASSERT_TRUE(Eventually([&] { return lock.waiting(lane) == before + 1; })) << name;
   };
-  joiner("h", Lane::Bulk, true);
-  joiner("b1", Lane::Bulk, true);
-  joiner("b2", Lane::Bulk, true);
+  joiner("h", Lane::kBulk, true);
+  joiner("b1", Lane::kBulk, true);
+  joiner("b2", Lane::kBulk, true);
   lock.unlock();
   ASSERT_TRUE(Eventually([&] { return collected.load(); }));
-  EXPECT_EQ(lock.waiting(Lane::Bulk), 0) << "the holder took b1 and b2";
+  EXPECT_EQ(lock.waiting(Lane::kBulk), 0) << "the holder took b1 and b2";
   EXPECT_FALSE(lock.urgentWaiting());
-  joiner("b3", Lane::Bulk, true);
-  joiner("r", Lane::Urgent, false);
-  joiner("u1", Lane::Urgent, true);
+  joiner("b3", Lane::kBulk, true);
+  joiner("r", Lane::kUrgent, false);
+  joiner("u1", Lane::kUrgent, true);
   proceed = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(back, (std::vector<std::string>{"b1", "b2"}));
   const std::vector<std::vector<std::string>> want = {{"h", "u1"}, {"r"}, {"b1", "b2", "b3"}};
   EXPECT_EQ(groups, want);
-  EXPECT_EQ(lock.waiting(Lane::Urgent) + lock.waiting(Lane::Bulk), 0);
+  EXPECT_EQ(lock.waiting(Lane::kUrgent) + lock.waiting(Lane::kBulk), 0);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(LanesTest, UrgentCallWaitsForAtMostOneBulkTransaction) {
     });
   }
   // Several of them wait for the store (the others encode or are in their transaction).
-  EXPECT_TRUE(Eventually([&] { return st_->Waiting(Lane::Bulk) >= 3; }))
+  EXPECT_TRUE(Eventually([&] { return st_->Waiting(Lane::kBulk) >= 3; }))
       << "the intakes never queued up";
 
   std::atomic<int> doneBefore{-1}, doneAfter{-1};
@@ -45,7 +45,7 @@ TEST_F(LanesTest, UrgentCallWaitsForAtMostOneBulkTransaction) {
   });
   // Counted again once the call has its place in line: an intake that finished between
   // the first count and that moment was not one the call waited for.
-  EXPECT_TRUE(Eventually([&] { return st_->Waiting(Lane::Urgent) == 1 || urgentDone; }));
+  EXPECT_TRUE(Eventually([&] { return st_->Waiting(Lane::kUrgent) == 1 || urgentDone; }));
   if (!urgentDone) doneBefore = std::max(doneBefore.load(), bulkDone.load());
   urgent.join();
   for (auto& t : bulk) t.join();
@@ -63,7 +63,7 @@ TEST_F(LanesTest, UrgentCallWaitsForAtMostOneBulkTransaction) {
 // in arrival order, and bulk callers still get their turn once no urgent one waits.
 TEST(LaneLock, AdmitsUrgentFirstThenEachLineInOrder) {
   LaneLock lock;
-  lock.lock(Lane::Bulk);  // the transaction in progress
+  lock.lock(Lane::kBulk);  // the transaction in progress
 
   std::mutex orderMu;
   std::vector<std::string> order;
@@ -77,16 +77,16 @@ TEST(LaneLock, AdmitsUrgentFirstThenEachLineInOrder) {
     // Each caller has taken its place in line before the next one comes.
     ASSERT_TRUE(Eventually([&] { return lock.waiting(lane) == waitingBefore + 1; })) << name;
   };
-  start(Lane::Bulk, "b1", 0);
-  start(Lane::Bulk, "b2", 1);
-  start(Lane::Urgent, "u1", 0);
-  start(Lane::Bulk, "b3", 2);
-  start(Lane::Urgent, "u2", 1);
+  start(Lane::kBulk, "b1", 0);
+  start(Lane::kBulk, "b2", 1);
+  start(Lane::kUrgent, "u1", 0);
+  start(Lane::kBulk, "b3", 2);
+  start(Lane::kUrgent, "u2", 1);
   lock.unlock();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<std::string>{"u1", "u2", "b1", "b2", "b3"}));
-  EXPECT_EQ(lock.waiting(Lane::Urgent), 0);
-  EXPECT_EQ(lock.waiting(Lane::Bulk), 0);
+  EXPECT_EQ(lock.waiting(Lane::kUrgent), 0);
+  EXPECT_EQ(lock.waiting(Lane::kBulk), 0);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_F(StallTest, PruneGivesWayToAnUrgentCallBetweenBatches) {
     EXPECT_TRUE(st_->ExecBegin({.RequestID = "door"}, FromUnixMillis(20)).has_value());
     urgentDone = true;
   });
-  ASSERT_TRUE(Eventually([&] { return st_->Waiting(Lane::Urgent) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return st_->Waiting(Lane::kUrgent) == 1; }));
   gate.PassOne();
   // The prune's next commit is held: the urgent call must get through before it.
   EXPECT_TRUE(Eventually([&] { return urgentDone.load(); }, 20000ms))

@@ -24,7 +24,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -34,6 +33,7 @@
 #endif
 
 #include "base/ip.h"
+#include "base/mutex.h"
 #include "net/bytes_stream.h"
 #include "net/connect.h"
 #include "net/guard.h"
@@ -286,7 +286,7 @@ struct DeviceClient::Impl : std::enable_shared_from_this<DeviceClient::Impl> {
     for (;;) {
       std::shared_ptr<Conn> c;
       {
-        std::lock_guard l(mu);
+        MutexLock l(mu);
         auto it = idle.find(key);
         if (it == idle.end() || it->second.empty()) return nullptr;
         Idle e = std::move(it->second.back());
@@ -301,7 +301,7 @@ struct DeviceClient::Impl : std::enable_shared_from_this<DeviceClient::Impl> {
   }
 
   void put(const std::string& key, std::shared_ptr<Conn> c) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     auto& list = idle[key];
     if (closed || list.size() >= settings.maxIdlePerHost) {
       boost::system::error_code ec;
@@ -318,7 +318,7 @@ struct DeviceClient::Impl : std::enable_shared_from_this<DeviceClient::Impl> {
   }
 
   void expire(const std::string& key, Conn* raw) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return;
     auto& list = it->second;
@@ -332,7 +332,7 @@ struct DeviceClient::Impl : std::enable_shared_from_this<DeviceClient::Impl> {
   }
 
   void closeIdle() {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     closed = true;
     for (auto& [key, list] : idle) {
       for (auto& e : list) {
@@ -354,9 +354,9 @@ struct DeviceClient::Impl : std::enable_shared_from_this<DeviceClient::Impl> {
 
   asio::any_io_executor ex;
   const DeviceClientSettings settings;
-  std::mutex mu;
-  bool closed = false;
-  std::map<std::string, std::deque<Idle>> idle;
+  Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::map<std::string, std::deque<Idle>> idle GUARDED_BY(mu);
 };
 
 asio::awaitable<DeviceResult> DeviceClient::Impl::call(Cancellation ctx, SteadyTime deadline,
@@ -422,7 +422,7 @@ asio::awaitable<DeviceResult> DeviceClient::Do(Cancellation ctx, SteadyTime dead
 void DeviceClient::CloseIdle() { impl_->closeIdle(); }
 
 std::size_t DeviceClient::IdleCount(const std::string& hostPort) {
-  std::lock_guard l(impl_->mu);
+  MutexLock l(impl_->mu);
   auto it = impl_->idle.find(hostPort);
   return it == impl_->idle.end() ? 0 : it->second.size();
 }

@@ -13,12 +13,14 @@ namespace edge::agent {
 
 namespace asio = boost::asio;
 
-// The waiting requests live under the agent's `mu`. The queue is in `workers` under its
-// key exactly while its worker runs.
+// The queue is in `workers` under its key exactly while its worker runs. Its items have a
+// mutex of their own, always taken inside the agent's `mu`: a request is queued, and an
+// empty queue leaves `workers`, in one step under both.
 struct Agent::RequestQueue {
   explicit RequestQueue(std::string k) : key(std::move(k)) {}
   const std::string key;
-  std::deque<proto::HTTPRequest> items;  // mu
+  Mutex mu;
+  std::deque<proto::HTTPRequest> items GUARDED_BY(mu);
 };
 
 std::string Agent::workerKey(const proto::HTTPRequest& req) {
@@ -40,6 +42,7 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
     } else {
       q = it->second;
     }
+    MutexLock ql(q->mu);
     if (q->items.size() < kRequestQueueCap) {
       PendingRequest p;
       p.RequestID = req.RequestID;
@@ -80,6 +83,7 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
     std::optional<proto::HTTPRequest> req;
     {
       MutexLock l(mu);
+      MutexLock ql(q->mu);
       if (q->items.empty()) {
         // Nothing waits: the worker ends and its queue goes. A request queued from now
         // on finds no queue and makes a new one with its own worker.

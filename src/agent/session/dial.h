@@ -2,8 +2,8 @@
 // (proxy, TLS, one deadline, cancellation) with the agent's authentication headers, and
 // turns a failed handshake into one of three errors: ErrCredentialsRejected (401, declared
 // in agent.h), "握手失败 HTTP %d: %s" (any other answer) or "连接 %s 失败: %w" (no answer).
-// dial.cpp also holds the open channel behind channel.h: its write queue and lanes, the
-// reads and the close.
+// The open channel itself (its write queue and lanes, the reads, the close and every time
+// limit of the upgrade) is net/ws_channel.*.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -108,7 +108,7 @@ asio::awaitable<void> HealthEndpoint::probeLoop() {
     std::optional<int64_t> oldest;
     bool unknownOldest;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       unknownOldest = oldestReceivedAt_ == 0;
     }
     if (f.stats && (round % 4 == 0 || (unknownOldest && f.stats->Count > 0))) {
@@ -120,7 +120,7 @@ asio::awaitable<void> HealthEndpoint::probeLoop() {
       }
     }
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       lastBeat_ = Steady::now();
       if (f.stats) {
         lastAnswer_ = lastBeat_;
@@ -146,7 +146,7 @@ std::string HealthEndpoint::notReady() {
   Steady::time_point answered;
   std::string storeError;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     enrolled = enrolled_;
     known = enrollKnown_;
     answered = lastAnswer_;
@@ -191,7 +191,7 @@ net::SmallResponse HealthEndpoint::Handle(const net::SmallRequest& req) {
     const Duration period = a_.options().timings.statusPeriod / 4;
     Steady::time_point beat;
     {
-      std::lock_guard l(mu_);
+      MutexLock l(mu_);
       beat = lastBeat_ == Steady::time_point{} ? started_ : lastBeat_;
     }
     if (Steady::now() - beat > 3 * period + std::chrono::seconds(5)) {
@@ -211,7 +211,7 @@ net::SmallResponse HealthEndpoint::Handle(const net::SmallRequest& req) {
 std::string HealthEndpoint::Scrape() {
   std::string out;
   out.reserve(8192);
-  std::lock_guard l(scrapeMu_);
+  MutexLock l(scrapeMu_);
   proc_ = platform::os::ReadProcessStats();  // once for the three families below
   a_.metrics.registry.Write(out);
   return out;
@@ -277,7 +277,7 @@ void HealthEndpoint::addCollectors() {
   add("edge_agent_events_orphaned",
       "Queued events of an earlier agent key (never uploaded; they leave by age).", Type::kGauge,
       [this, one](std::vector<Sample>& s) {
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         s = one(static_cast<double>(orphans_));
       });
   add("edge_agent_event_queue_oldest_age_seconds",
@@ -285,7 +285,7 @@ void HealthEndpoint::addCollectors() {
       Type::kGauge, [this, &a, one](std::vector<Sample>& s) {
         int64_t oldest;
         {
-          std::lock_guard l(mu_);
+          MutexLock l(mu_);
           oldest = oldestReceivedAt_;
         }
         const double age =

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/small_server.h"
 #include "platform/process_stats.h"
 
@@ -47,19 +48,21 @@ class HealthEndpoint {
   Agent& a_;
   net::SmallServer server_;
   std::atomic<bool> closed_{false};
-  // What the probe loop found (mu_).
-  std::mutex mu_;
+  // What the probe loop found.
+  Mutex mu_;
   using Steady = std::chrono::steady_clock;
   Steady::time_point started_;
-  Steady::time_point lastAnswer_{};  // the store's last answer; epoch = none yet
-  Steady::time_point lastBeat_{};    // the probe loop's last round
-  std::string storeError_;
-  bool enrolled_ = false;
-  bool enrollKnown_ = false;
-  int64_t orphans_ = 0;
-  int64_t oldestReceivedAt_ = 0;  // server-clock Unix ms of the oldest queued event; 0 none
-  // One scrape at a time; the process figures it read.
-  std::mutex scrapeMu_;
+  Steady::time_point lastAnswer_ GUARDED_BY(mu_){};  // the store's last answer; epoch = none yet
+  Steady::time_point lastBeat_ GUARDED_BY(mu_){};    // the probe loop's last round
+  std::string storeError_ GUARDED_BY(mu_);
+  bool enrolled_ GUARDED_BY(mu_) = false;
+  bool enrollKnown_ GUARDED_BY(mu_) = false;
+  int64_t orphans_ GUARDED_BY(mu_) = 0;
+  // Server-clock Unix ms of the oldest queued event; 0 none.
+  int64_t oldestReceivedAt_ GUARDED_BY(mu_) = 0;
+  // One scrape at a time; the process figures it read, under scrapeMu_ (read by the
+  // registry's collectors, which run inside Scrape: the analysis cannot follow them there).
+  Mutex scrapeMu_;
   platform::os::ProcessStats proc_;
 };
 

@@ -80,7 +80,7 @@ asio::awaitable<void> Agent::housekeep() {
   // The write-ahead log is copied back while nothing waits for the store, so that a
   // commit seldom reaches the size at which the copy would run inside it (and make that
   // device wait for it). A failure is retried at the next pass.
-  if (st.Waiting(store::Lane::Bulk) == 0 && st.Waiting(store::Lane::Urgent) == 0) {
+  if (st.Waiting(store::Lane::kBulk) == 0 && st.Waiting(store::Lane::kUrgent) == 0) {
     co_await onStoreBulk([this] { return st.Checkpoint(); });
   }
 }
