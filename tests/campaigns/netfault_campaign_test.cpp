@@ -452,8 +452,10 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
         },
         false, 12s);
     EXPECT_FALSE(id.empty());
-    EXPECT_EQ(wait_response(id, 20s).size(), 1u) << "no answer through the delayed link";
-    EXPECT_EQ(CountInFile(log, kEnded), ends) << "the session ended on a delayed link";
+    EXPECT_EQ(wait_response(id, 20s).size(), 1u) << "no answer through the delayed link\n"
+                                                 << Tail(log);
+    EXPECT_EQ(CountInFile(log, kEnded), ends) << "the session ended on a delayed link\n"
+                                              << Tail(log);
   }
 
   // 6. A 100 KB/s uplink with a large event: the session holds, and the event arrives.
