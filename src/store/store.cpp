@@ -235,6 +235,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
     Error e = db->conn != nullptr ? db->lastError() : Error(sqlite3_errstr(rc));
     return wrap(e);
   }
+  GatherCommits(db->conn);
   if (auto r = configure(*db, *fresh); !r) return wrap(r.error());
 
   if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return wrap(r.error());

@@ -28,13 +28,14 @@ struct State {
   WalGatherVfs* owner = nullptr;
   sqlite3_file* real = nullptr;  // the file of the VFS below, allocated here
   bool wal = false;
-  Node* node = nullptr;               // the database the file belongs to (none for others)
-  std::atomic<bool> writer{false};    // database file: its connection holds the write lock
-  std::mutex mu;                      // log file: the buffer, err and the calls on real
-  std::unique_ptr<char[]> buf;        // allocated at the first write, owner's capacity
-  sqlite3_int64 start = 0;            // file offset of buf[0]
-  size_t len = 0;                     // bytes held
-  int err = SQLITE_OK;                // a failed flush not reported yet
+  Node* node = nullptr;             // the database the file belongs to (none for others)
+  std::atomic<bool> writer{false};  // database file: its connection holds the write lock
+  std::mutex mu;                    // log file: the buffer, err and the calls on real
+  std::unique_ptr<char[]> buf;      // allocated at the first write, owner's capacity
+  bool commit = false;              // log file: the writes are a commit's (gathered)
+  sqlite3_int64 start = 0;          // file offset of buf[0]
+  size_t len = 0;                   // bytes held
+  int err = SQLITE_OK;              // a failed flush not reported yet
 };
 
 // One database as the files of all its connections in this process see it: the flush
@@ -129,13 +130,14 @@ struct WalGatherVfs::Impl {
   }
 
   // Flushes every log of the database, for a call that cannot fail (a failure waits in
-  // the log's err for its next call).
-  static void flushNode(Node* n) {
+  // the log's err for its next call); with endCommit, the commit is over.
+  static void flushNode(Node* n, bool endCommit) {
     if (n == nullptr) return;
     std::lock_guard lock(n->mu);
     for (State* w : n->wals) {
       std::lock_guard wl(w->mu);
       if (const int rc = flush(*w); rc != SQLITE_OK && w->err == SQLITE_OK) w->err = rc;
+      if (endCommit) w->commit = false;
     }
   }
 
@@ -151,8 +153,8 @@ struct WalGatherVfs::Impl {
     {
       std::lock_guard lock(s->mu);
       if (s->wal) rc = settle(*s);
-      const int closed = s->real->pMethods != nullptr ? s->real->pMethods->xClose(s->real)
-                                                      : SQLITE_OK;
+      const int closed =
+          s->real->pMethods != nullptr ? s->real->pMethods->xClose(s->real) : SQLITE_OK;
       if (rc == SQLITE_OK) rc = closed;
     }
     if (s->node != nullptr) releaseNode(s->node);
@@ -184,6 +186,12 @@ struct WalGatherVfs::Impl {
     WalGatherVfs& o = *s.owner;
     o.writes_.fetch_add(1, std::memory_order_relaxed);
     if (s.err != SQLITE_OK) return settle(s);
+    if (!s.commit) {
+      // Outside a commit (a spill from the page cache): straight down, after what the
+      // buffer holds.
+      if (const int rc = flush(s); rc != SQLITE_OK) return rc;
+      return writeDown(s, static_cast<const char*>(data), static_cast<size_t>(amt), off);
+    }
     const size_t cap = o.capacity_;
     const auto n = static_cast<size_t>(amt);
     if (s.len > 0) {
@@ -247,9 +255,13 @@ struct WalGatherVfs::Impl {
   static int fileControl(sqlite3_file* f, int op, void* arg) {
     State& s = stateOf(f);
     if (!s.wal) return s.real->pMethods->xFileControl(s.real, op, arg);
+    std::lock_guard lock(s.mu);
+    if (op == kFcntlCommitBegins) {
+      s.commit = true;
+      return SQLITE_OK;
+    }
     // Whatever the control does to the log (a size hint, a size limit), it does to the
     // file with every write in it.
-    std::lock_guard lock(s.mu);
     if (const int rc = settle(s); rc != SQLITE_OK) return rc;
     return s.real->pMethods->xFileControl(s.real, op, arg);
   }
@@ -278,7 +290,7 @@ struct WalGatherVfs::Impl {
     State& s = stateOf(f);
     const bool writeSlot = offset <= kWalWriteLock && kWalWriteLock < offset + n;
     if ((flags & SQLITE_SHM_UNLOCK) != 0 && writeSlot && s.writer.load()) {
-      flushNode(s.node);
+      flushNode(s.node, true);
       s.writer.store(false);
     }
     const int rc = s.real->pMethods->xShmLock(s.real, offset, n, flags);
@@ -290,7 +302,7 @@ struct WalGatherVfs::Impl {
   }
   static void shmBarrier(sqlite3_file* f) {
     State& s = stateOf(f);
-    if (s.writer.load()) flushNode(s.node);
+    if (s.writer.load()) flushNode(s.node, false);
     s.real->pMethods->xShmBarrier(s.real);
   }
   static int shmUnmap(sqlite3_file* f, int deleteFlag) {
@@ -430,6 +442,30 @@ struct WalGatherVfs::Impl {
     return rc;
   }
 };
+
+namespace {
+
+// The commit hook of GatherCommits: runs before the commit's frames are written.
+int onCommit(void* arg) {
+  auto* conn = static_cast<sqlite3*>(arg);
+  sqlite3_file* db = nullptr;
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &db) != SQLITE_OK ||
+      sqlite3_file_control(conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+      db == nullptr || log == nullptr || db->pMethods != &WalGatherVfs::Impl::kIO ||
+      log->pMethods != &WalGatherVfs::Impl::kIO) {
+    return 0;
+  }
+  // Only a commit that writes the log: the connection holds its write lock, which it
+  // gives up when the commit is over.
+  if (!stateOf(db).writer.load() || !stateOf(log).wal) return 0;
+  (void)log->pMethods->xFileControl(log, kFcntlCommitBegins, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+void GatherCommits(sqlite3* conn) { sqlite3_commit_hook(conn, onCommit, conn); }
 
 WalGatherVfs::WalGatherVfs(const char* name, size_t capacity)
     : capacity_(std::max<size_t>(capacity, 1)) {

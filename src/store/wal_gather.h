@@ -12,6 +12,10 @@
 //     index, while this connection holds the write lock) and the write lock's release
 //     (so that no later flush can overwrite another writer's frames),
 //   - the buffer running full, a write that does not continue it, and closing.
+// A commit's writes are those from the connection's commit hook (GatherCommits) to the
+// release of its write lock. Frames SQLite spills from a full page cache in the middle of
+// a transaction go straight down, so that a failure of theirs fails the statement that
+// caused them, as it would without this layer.
 // Every other file, and every other operation, passes straight through. A flush that
 // fails is reported by the call that asked for it (a write, a sync, a read); one that
 // SQLite asks for through a call that cannot fail (the barrier, the unlock) is reported
@@ -63,6 +67,16 @@ class WalGatherVfs {
   std::atomic<uint64_t> flushes_{0};
   std::atomic<uint64_t> bytes_{0};
 };
+
+// Makes conn's commits gather their log writes: a commit hook (conn must have none of its
+// own) tells the log, when the connection holds the write lock and its main database is
+// on a WalGatherVfs, that the frames now coming are a commit's. Without it the VFS passes
+// every write straight down.
+void GatherCommits(sqlite3* conn);
+
+// The file control that GatherCommits sends to the log: the writes from now to the write
+// lock's release are a commit's.
+inline constexpr int kFcntlCommitBegins = 0x45470001;
 
 // The VFS the store's connections open their file with: registered on first use and
 // kept for the life of the process, gathering up to 1 MiB per log.

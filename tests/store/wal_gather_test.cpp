@@ -56,16 +56,20 @@ class WalGatherTest : public ::testing::Test {
   // through the VFS's own interface.
   class Log {
    public:
-    Log(WalGatherVfs& g, const std::string& db, bool wal = true)
+    // A log is opened as a commit's (its writes gathered) unless commit is false.
+    Log(WalGatherVfs& g, const std::string& db, bool wal = true, bool commit = true)
         : vfs_(sqlite3_vfs_find(g.name())) {
-      name_ = sqlite3_create_filename(db.c_str(), (db + "-journal").c_str(),
-                                      (db + "-wal").c_str(), 0, nullptr);
+      name_ = sqlite3_create_filename(db.c_str(), (db + "-journal").c_str(), (db + "-wal").c_str(),
+                                      0, nullptr);
       mem_.resize(static_cast<size_t>(vfs_->szOsFile));
       int out = 0;
       rc_ = vfs_->xOpen(vfs_, wal ? sqlite3_filename_wal(name_) : name_, f(),
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                             (wal ? SQLITE_OPEN_WAL : SQLITE_OPEN_MAIN_DB),
                         &out);
+      if (rc_ == SQLITE_OK && wal && commit) {
+        EXPECT_EQ(f()->pMethods->xFileControl(f(), kFcntlCommitBegins, nullptr), SQLITE_OK);
+      }
     }
     ~Log() {
       if (rc_ == SQLITE_OK) Close();
@@ -113,6 +117,7 @@ class WalGatherTest : public ::testing::Test {
     sqlite3* c = nullptr;
     EXPECT_EQ(sqlite3_open_v2(db_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs),
               SQLITE_OK);
+    if (vfs != nullptr) GatherCommits(c);
     exec(c, "PRAGMA journal_mode=WAL");
     exec(c, pragmas);
     return c;
@@ -156,7 +161,8 @@ struct Step {
 struct Pattern {
   const char* name;
   std::vector<Step> steps;
-  int writes;  // writes passed down by the end (after a final sync)
+  int writes;          // writes passed down by the end (after a final sync)
+  bool commit = true;  // the writes are a commit's
 };
 
 constexpr int kFrame = 24 + 4096;
@@ -182,39 +188,56 @@ TEST_F(WalGatherTest, WritePatternsReachTheFileAsAPlainFileWouldHoldThem) {
       {"a commit: the header, then frames, one write at the sync",
        Join({{{S::Write, 0, 32, 'h'}}, Frames(32, 7, 'f'), {{S::Count, 0, 0, 0}}}), 1},
       {"a gap between writes: two writes",
-       {{S::Write, 0, 100, 'a'}, {S::Write, 200, 100, 'b'}, {S::Count, 0, 1, 0}}, 2},
+       {{S::Write, 0, 100, 'a'}, {S::Write, 200, 100, 'b'}, {S::Count, 0, 1, 0}},
+       2},
       {"a write before the buffer: what the buffer holds goes first",
-       {{S::Write, 100, 100, 'a'}, {S::Write, 50, 100, 'b'}, {S::Count, 0, 1, 0},
+       {{S::Write, 100, 100, 'a'},
+        {S::Write, 50, 100, 'b'},
+        {S::Count, 0, 1, 0},
         {S::Read, 0, 250, 0}},
        2},
       {"an overwrite of buffered bytes, then more after them: one write",
-       {{S::Write, 0, 8192, 'a'}, {S::Write, 1000, 100, 'b'}, {S::Write, 8000, 400, 'c'},
+       {{S::Write, 0, 8192, 'a'},
+        {S::Write, 1000, 100, 'b'},
+        {S::Write, 8000, 400, 'c'},
         {S::Count, 0, 0, 0}},
        1},
       {"a read of buffered bytes is served without a write",
-       {{S::Write, 0, 5000, 'a'}, {S::Write, 5000, 3000, 'b'}, {S::Read, 4000, 2000, 0},
+       {{S::Write, 0, 5000, 'a'},
+        {S::Write, 5000, 3000, 'b'},
+        {S::Read, 4000, 2000, 0},
         {S::Count, 0, 0, 0}},
        1},
       {"a read past the buffer writes it first and sees the file's end",
-       {{S::Write, 0, 5000, 'a'}, {S::Read, 4000, 2000, 0}, {S::Count, 0, 1, 0}}, 1},
+       {{S::Write, 0, 5000, 'a'}, {S::Read, 4000, 2000, 0}, {S::Count, 0, 1, 0}},
+       1},
       {"a read before the buffer sees the file under it",
-       {{S::Write, 0, 3000, 'a'}, {S::Sync}, {S::Write, 3000, 1000, 'b'},
-        {S::Read, 0, 4000, 0}},
+       {{S::Write, 0, 3000, 'a'}, {S::Sync}, {S::Write, 3000, 1000, 'b'}, {S::Read, 0, 4000, 0}},
        2},
       {"the size counts buffered bytes",
-       {{S::Write, 0, 5000, 'a'}, {S::Size}, {S::Count, 0, 1, 0}}, 1},
+       {{S::Write, 0, 5000, 'a'}, {S::Size}, {S::Count, 0, 1, 0}},
+       1},
       {"a truncation cuts buffered bytes",
-       {{S::Write, 0, 10000, 'a'}, {S::Truncate, 5000}, {S::Size}, {S::Write, 5000, 100, 'b'},
+       {{S::Write, 0, 10000, 'a'},
+        {S::Truncate, 5000},
+        {S::Size},
+        {S::Write, 5000, 100, 'b'},
         {S::Read, 4900, 200, 0}},
        2},
       {"a full buffer is written and a new one begins",
        Join({Frames(0, 20, 'f'), {{S::Count, 0, 1, 0}}}), 2},
       {"a write larger than the buffer goes straight down",
-       {{S::Write, 0, 100, 'a'}, {S::Write, 100, static_cast<int>(kCap) + 1, 'b'},
+       {{S::Write, 0, 100, 'a'},
+        {S::Write, 100, static_cast<int>(kCap) + 1, 'b'},
         {S::Count, 0, 2, 0}},
        2},
+      {"outside a commit every write goes straight down",
+       Join({Frames(32, 3, 'f'), {{S::Count, 0, 6, 0}, {S::Read, 0, 100, 0}}}), 6, false},
       {"a sync, then the next commit overwrites the log from its start",
-       Join({Frames(32, 3, 'f'), {{S::Sync}}, {{S::Write, 0, 32, 'h'}}, Frames(32, 2, 'g'),
+       Join({Frames(32, 3, 'f'),
+             {{S::Sync}},
+             {{S::Write, 0, 32, 'h'}},
+             Frames(32, 2, 'g'),
              {{S::Count, 0, 1, 0}}}),
        2},
   };
@@ -224,7 +247,7 @@ TEST_F(WalGatherTest, WritePatternsReachTheFileAsAPlainFileWouldHoldThem) {
     walWrites_ = 0;
     std::string model;  // the file as a plain file would hold it
     {
-      Log log(gather_, db_);
+      Log log(gather_, db_, true, p.commit);
       ASSERT_EQ(log.openResult(), SQLITE_OK);
       for (const Step& s : p.steps) {
         switch (s.kind) {
@@ -324,11 +347,13 @@ TEST_F(WalGatherTest, AFailedWriteIsReportedByTheCallThatFlushed) {
        [](Log& log) { return log.Write("x", 100000); }},
       {"a write the buffer has no room for",
        [](Log& log) { return log.Write(std::string(kCap, 'y'), 3000); }},
-      {"a read past the buffer", [](Log& log) {
+      {"a read past the buffer",
+       [](Log& log) {
          std::string b(100, '\0');
          return log.Read(b, 2950);
        }},
-      {"the size", [](Log& log) {
+      {"the size",
+       [](Log& log) {
          sqlite3_int64 n = 0;
          return log.Size(n);
        }},
@@ -364,9 +389,9 @@ TEST_F(WalGatherTest, PublishingAndUnlockingWriteTheLog) {
   constexpr int kUnlockExcl = SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE;
   struct Case {
     const char* name;
-    int slot;      // the lock taken before the log is written
-    bool barrier;  // a barrier before the unlock
-    bool fail;     // writes below fail
+    int slot;                 // the lock taken before the log is written
+    bool barrier;             // a barrier before the unlock
+    bool fail;                // writes below fail
     int atBarrier, atUnlock;  // writes passed down by then
   };
   const Case cases[] = {
@@ -444,10 +469,10 @@ TEST_F(WalGatherTest, ReadersSeeCommitsThatWereNotSynced) {
   sqlite3_close(w);
 }
 
-// A transaction that spilled frames into the log and rolled back leaves them in its
-// buffer; the next writer, another connection, writes its commit over the same place.
-// The first connection's bytes must reach the file before the second writer's, never
-// after them.
+// A transaction spills frames into the log from a full page cache, then rolls back; the
+// next writer, another connection, writes its commit over the same place. The spilled
+// frames go straight down (a failure of theirs is the statement's), so they can never
+// reach the file after the second writer's.
 TEST_F(WalGatherTest, AnAbandonedTransactionNeverOverwritesTheNextWriter) {
   WalGatherVfs big("edge-wal-gather-test-big", 4u << 20);
   sqlite3* a = openDB("edge-wal-gather-test-big", "PRAGMA synchronous=FULL;PRAGMA cache_size=4");
@@ -459,7 +484,8 @@ TEST_F(WalGatherTest, AnAbandonedTransactionNeverOverwritesTheNextWriter) {
        "INSERT INTO t (v) SELECT randomblob(2000) FROM n");
   const WalGatherVfs::Stats spilled = big.stats();
   EXPECT_GT(spilled.writes - before.writes, 10u) << "the transaction spilled no frames";
-  EXPECT_EQ(spilled.flushes, before.flushes) << "the spilled frames were written";
+  EXPECT_EQ(spilled.flushes - before.flushes, spilled.writes - before.writes)
+      << "spilled frames were held back";
   exec(a, "ROLLBACK");
   exec(b, "INSERT INTO t (v) VALUES (zeroblob(100))");
   sqlite3_close(a);
