@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace edge::store {
 
@@ -28,26 +30,26 @@ struct State {
   WalGatherVfs* owner = nullptr;
   sqlite3_file* real = nullptr;  // the file of the VFS below, allocated here
   bool wal = false;
-  Node* node = nullptr;             // the database the file belongs to (none for others)
-  std::atomic<bool> writer{false};  // database file: its connection holds the write lock
-  std::mutex mu;                    // log file: the buffer, err and the calls on real
-  std::unique_ptr<char[]> buf;      // allocated at the first write, owner's capacity
-  bool commit = false;              // log file: the writes are a commit's (gathered)
-  sqlite3_int64 start = 0;          // file offset of buf[0]
-  size_t len = 0;                   // bytes held
-  int err = SQLITE_OK;              // a failed flush not reported yet
+  Node* node = nullptr;                        // the database the file belongs to (none for others)
+  std::atomic<bool> writer{false};             // database file: its connection holds the write lock
+  Mutex mu;                                    // log file: the buffer, err and the calls on real
+  std::unique_ptr<char[]> buf GUARDED_BY(mu);  // allocated at the first write, owner's capacity
+  bool commit GUARDED_BY(mu) = false;          // log file: the writes are a commit's (gathered)
+  sqlite3_int64 start GUARDED_BY(mu) = 0;      // file offset of buf[0]
+  size_t len GUARDED_BY(mu) = 0;               // bytes held
+  int err GUARDED_BY(mu) = SQLITE_OK;          // a failed flush not reported yet
 };
 
 // One database as the files of all its connections in this process see it: the flush
 // that publishing or unlocking asks for reaches every open log of it.
 struct Node {
-  std::mutex mu;
-  std::vector<State*> wals;
+  Mutex mu;
+  std::vector<State*> wals GUARDED_BY(mu);
   int refs = 0;
 };
 
-std::mutex& registryMu() {
-  static std::mutex mu;
+Mutex& registryMu() {
+  static Mutex mu;
   return mu;
 }
 std::map<std::string, Node*>& registry() {
@@ -56,7 +58,7 @@ std::map<std::string, Node*>& registry() {
 }
 
 Node* acquireNode(const std::string& db) {
-  std::lock_guard lock(registryMu());
+  MutexLock lock(registryMu());
   Node*& n = registry()[db];
   if (n == nullptr) n = new Node();
   ++n->refs;
@@ -64,7 +66,7 @@ Node* acquireNode(const std::string& db) {
 }
 
 void releaseNode(Node* n) {
-  std::lock_guard lock(registryMu());
+  MutexLock lock(registryMu());
   if (--n->refs > 0) return;
   for (auto it = registry().begin(); it != registry().end(); ++it) {
     if (it->second == n) {
@@ -94,7 +96,7 @@ struct WalGatherVfs::Impl {
   }
 
   // Passes n bytes down in as few writes as the VFS below takes.
-  static int writeDown(State& s, const char* data, size_t n, sqlite3_int64 off) {
+  static int writeDown(State& s, const char* data, size_t n, sqlite3_int64 off) REQUIRES(s.mu) {
     for (size_t done = 0; done < n;) {
       const size_t part = std::min(kMaxWrite, n - done);
       s.owner->flushes_.fetch_add(1, std::memory_order_relaxed);
@@ -110,7 +112,7 @@ struct WalGatherVfs::Impl {
   // Writes the buffer out. It is empty afterwards also on failure: SQLite answers a
   // failed write by giving up the transaction and writing its frames again, and bytes
   // kept back could overwrite a later writer's.
-  static int flush(State& s) {
+  static int flush(State& s) REQUIRES(s.mu) {
     if (s.len == 0) return SQLITE_OK;
     const int rc = writeDown(s, s.buf.get(), s.len, s.start);
     s.len = 0;
@@ -119,7 +121,7 @@ struct WalGatherVfs::Impl {
 
   // Flushes, or reports a flush that failed where it could not be: the error a call on
   // the log returns before it goes on (SQLITE_OK to go on).
-  static int settle(State& s) {
+  static int settle(State& s) REQUIRES(s.mu) {
     if (s.err != SQLITE_OK) {
       const int rc = s.err;
       s.err = SQLITE_OK;
@@ -133,9 +135,9 @@ struct WalGatherVfs::Impl {
   // the log's err for its next call); with endCommit, the commit is over.
   static void flushNode(Node* n, bool endCommit) {
     if (n == nullptr) return;
-    std::lock_guard lock(n->mu);
+    MutexLock lock(n->mu);
     for (State* w : n->wals) {
-      std::lock_guard wl(w->mu);
+      MutexLock wl(w->mu);
       if (const int rc = flush(*w); rc != SQLITE_OK && w->err == SQLITE_OK) w->err = rc;
       if (endCommit) w->commit = false;
     }
@@ -146,12 +148,12 @@ struct WalGatherVfs::Impl {
   static int close(sqlite3_file* f) {
     State* s = &stateOf(f);
     if (s->wal && s->node != nullptr) {
-      std::lock_guard lock(s->node->mu);
+      MutexLock lock(s->node->mu);
       std::erase(s->node->wals, s);
     }
     int rc = SQLITE_OK;
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->wal) rc = settle(*s);
       const int closed =
           s->real->pMethods != nullptr ? s->real->pMethods->xClose(s->real) : SQLITE_OK;
@@ -168,7 +170,7 @@ struct WalGatherVfs::Impl {
   static int read(sqlite3_file* f, void* out, int amt, sqlite3_int64 off) {
     State& s = stateOf(f);
     if (!s.wal) return s.real->pMethods->xRead(s.real, out, amt, off);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.err == SQLITE_OK && s.len > 0 && off >= s.start &&
         off + amt <= s.start + static_cast<sqlite3_int64>(s.len)) {
       std::memcpy(out, s.buf.get() + (off - s.start), static_cast<size_t>(amt));
@@ -182,7 +184,7 @@ struct WalGatherVfs::Impl {
   static int write(sqlite3_file* f, const void* data, int amt, sqlite3_int64 off) {
     State& s = stateOf(f);
     if (!s.wal) return s.real->pMethods->xWrite(s.real, data, amt, off);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     WalGatherVfs& o = *s.owner;
     o.writes_.fetch_add(1, std::memory_order_relaxed);
     if (s.err != SQLITE_OK) return settle(s);
@@ -218,7 +220,7 @@ struct WalGatherVfs::Impl {
   static int truncate(sqlite3_file* f, sqlite3_int64 size) {
     State& s = stateOf(f);
     if (!s.wal) return s.real->pMethods->xTruncate(s.real, size);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (const int rc = settle(s); rc != SQLITE_OK) return rc;
     return s.real->pMethods->xTruncate(s.real, size);
   }
@@ -226,7 +228,7 @@ struct WalGatherVfs::Impl {
   static int sync(sqlite3_file* f, int flags) {
     State& s = stateOf(f);
     if (!s.wal) return s.real->pMethods->xSync(s.real, flags);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (const int rc = settle(s); rc != SQLITE_OK) return rc;
     return s.real->pMethods->xSync(s.real, flags);
   }
@@ -234,7 +236,7 @@ struct WalGatherVfs::Impl {
   static int fileSize(sqlite3_file* f, sqlite3_int64* size) {
     State& s = stateOf(f);
     if (!s.wal) return s.real->pMethods->xFileSize(s.real, size);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (const int rc = settle(s); rc != SQLITE_OK) return rc;
     return s.real->pMethods->xFileSize(s.real, size);
   }
@@ -255,7 +257,7 @@ struct WalGatherVfs::Impl {
   static int fileControl(sqlite3_file* f, int op, void* arg) {
     State& s = stateOf(f);
     if (!s.wal) return s.real->pMethods->xFileControl(s.real, op, arg);
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (op == kFcntlCommitBegins) {
       s.commit = true;
       return SQLITE_OK;
@@ -380,7 +382,7 @@ struct WalGatherVfs::Impl {
       }
     }
     if (s->wal && s->node != nullptr) {
-      std::lock_guard lock(s->node->mu);
+      MutexLock lock(s->node->mu);
       s->node->wals.push_back(s);
     }
     s->owner->open_.fetch_add(1);
