@@ -3,7 +3,7 @@
 // SQLite writes each frame of the log as two writes (its 24-byte header, then the page),
 // so a commit that changed seven pages costs fourteen system calls before its sync. This
 // layer sits over the VFS that is the default when a file is opened and, for "-wal" files
-// only, keeps contiguous writes in a bounded buffer and writes them as one (or, past
+// only, keeps a commit's contiguous writes in a bounded buffer and writes them as one (or, past
 // 124 KiB, as few as the VFS below takes: SQLite's unix VFS cuts at 128 KiB), before:
 //   - a sync of the log (so that once it returns, every byte is where the default VFS
 //     would have put it),
