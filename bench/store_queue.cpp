@@ -2,8 +2,9 @@
 // 1 KiB and 256 KiB bodies, from 1, 8 and 16 threads, each printed beside the rate of a
 // plain append + fdatasync of the same size in the same directory (the floor any
 // durable commit pays one call at a time) and the ratio of the two; concurrent calls
-// share commits, and the calls per commit are shown. Then, on a 50,000-event queue:
-// PeekEvents(16), EventStats, and Open of that file (which must not rebuild the index
+// share commits, and the calls per commit are shown, with the write system calls per
+// call (Linux's count of the process's writes, pwrites and the like). Then, on a 50,000-event
+// queue: PeekEvents(16), EventStats, and Open of that file (which must not rebuild the index
 // again), next to one Open that does rebuild it.
 //
 //   bench_store_queue [directory]   (default: a fresh directory under the current one)
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +84,21 @@ std::unique_ptr<Store> MustOpen(const fs::path& p) {
   return std::move(*st);
 }
 
+// Write system calls the process has made so far (write, pwrite and the like), from
+// /proc/self/io; -1 where the count is not kept.
+long long WriteCalls() {
+  std::ifstream f("/proc/self/io");
+  std::string key;
+  long long v = 0;
+  while (f >> key >> v) {
+    if (key == "syscw:") return v;
+  }
+  return -1;
+}
+
 struct Enqueued {
   double rate = 0;
+  double writesPerCall = 0;
   double callsPerCommit = 0;
   int64_t largest = 0;
 };
@@ -93,16 +108,23 @@ Enqueued EnqueueRate(const fs::path& dir, size_t size, int threads) {
   fs::remove(p);
   auto st = MustOpen(p);
   const auto proto = MakeEvent("", size);
+  std::atomic<long> calls{0};
+  const long long writes0 = WriteCalls();
   const double rate = Rate(threads, [&](int t, long i) {
     auto ev = proto;
     ev.EventID = std::to_string(t) + "-" + std::to_string(i);
     if (auto r = st->EnqueueEvent("A", 0, ev); !r) Die(r.error().message());
+    calls.fetch_add(1, std::memory_order_relaxed);
   });
+  const long long writes = WriteCalls() - writes0;
   const edge::store::WriteStats w = st->Writes();
   (void)st->Close();
   fs::remove(p);
   return Enqueued{
       .rate = rate,
+      .writesPerCall = writes0 >= 0 && calls.load() > 0
+                           ? static_cast<double>(writes) / static_cast<double>(calls.load())
+                           : -1,
       .callsPerCommit =
           w.Commits > 0 ? static_cast<double>(w.Calls) / static_cast<double>(w.Commits) : 0,
       .largest = w.LargestGroup};
@@ -198,16 +220,16 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
   std::printf("directory %s\n\n", dir.c_str());
-  std::printf("%-10s %-8s %16s %22s %7s %14s\n", "body", "threads", "EnqueueEvent/s",
-              "append+fdatasync/s", "ratio", "calls/commit");
+  std::printf("%-10s %-8s %16s %22s %7s %20s %12s\n", "body", "threads", "EnqueueEvent/s",
+              "append+fdatasync/s", "ratio", "calls/commit", "writes/call");
   for (size_t size : {size_t{1024}, size_t{256 * 1024}}) {
     for (int threads : {1, 8, 16}) {
       // The floor right before each case: on a shared disk it drifts.
       const double raw = RawSyncRate(dir, size);
       const Enqueued e = EnqueueRate(dir, size, threads);
-      std::printf("%-10s %-8d %16.0f %22.0f %7.2f %8.1f (max %lld)\n",
+      std::printf("%-10s %-8d %16.0f %22.0f %7.2f %8.1f (max %4lld) %12.1f\n",
                   size == 1024 ? "1 KiB" : "256 KiB", threads, e.rate, raw, e.rate / raw,
-                  e.callsPerCommit, static_cast<long long>(e.largest));
+                  e.callsPerCommit, static_cast<long long>(e.largest), e.writesPerCall);
     }
   }
 

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "store/db.h"
+#include "store/wal_gather.h"
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -151,7 +152,7 @@ Result<void> prepareFile(Store::DB& db) {
 Result<std::unique_ptr<Store::DB>> openReader(const std::string& path) {
   auto db = std::make_unique<Store::DB>();
   const int rc = sqlite3_open_v2(path.c_str(), &db->conn,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, StoreVfsName());
   if (rc != SQLITE_OK) {
     return Fail(db->conn != nullptr ? db->lastError() : Error(sqlite3_errstr(rc)));
   }
@@ -229,11 +230,12 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
 
   auto db = std::make_unique<Store::DB>();
   const int rc = sqlite3_open_v2(path.c_str(), &db->conn,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, StoreVfsName());
   if (rc != SQLITE_OK) {
     Error e = db->conn != nullptr ? db->lastError() : Error(sqlite3_errstr(rc));
     return wrap(e);
   }
+  GatherCommits(db->conn);
   if (auto r = configure(*db, *fresh); !r) return wrap(r.error());
 
   if (auto r = db->exec("BEGIN IMMEDIATE"); !r) return wrap(r.error());
