@@ -3,7 +3,9 @@
 // key) changed in the same transaction as every insert and delete, so the queue's size
 // is known without scanning it and the count limit holds atomically.
 #include <charconv>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <type_traits>
@@ -245,25 +247,90 @@ std::optional<std::string> storedEventID(std::string_view rest) {
 
 }  // namespace
 
+namespace {
+
+// One append inside the caller's transaction: the count limit, the next queue key, the
+// record, its index entry and the counters. data is the record as encodeStored wrote it.
+Result<void> appendEvent(Store::DB& db, const std::string& agentKey, int64_t limit,
+                         const proto::Event& ev, const std::string& data) {
+  if (limit > 0) {
+    auto count = getInt(db, kStatCount);
+    if (!count) return Fail(count.error());
+    if (*count >= limit) return Fail(ErrEventQueueFull);
+  }
+  auto seq = db.nextSequence(kBucketSeq);
+  if (!seq) return Fail(seq.error());
+  const std::string key = encodeBigEndian(*seq);
+  if (auto r = db.put(kBucketEvents, key, data); !r) return r;
+  if (auto r = db.put(kBucketEventIdx, ev.EventID, key); !r) return r;
+  return addEventStat(db, agentKey, 1, static_cast<int64_t>(data.size()));
+}
+
+}  // namespace
+
 Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
                                  int64_t localAt) {
   // Every record is reachable by its id; an event without one could never be settled.
   if (ev.EventID.empty()) return Fail(ErrEmptyEventID);
   auto data = encodeStored(agentKey, ev, localAt);
   if (!data) return Fail(data.error());
-  return write(Lane::Bulk, data->size(), [&](DB& db) -> Result<void> {
-    if (limit > 0) {
-      auto count = getInt(db, kStatCount);
-      if (!count) return Fail(count.error());
-      if (*count >= limit) return Fail(ErrEventQueueFull);
+  return write(Lane::Bulk, data->size(),
+               [&](DB& db) { return appendEvent(db, agentKey, limit, ev, *data); });
+}
+
+std::vector<Result<void>> Store::EnqueueEvents(const std::string& agentKey,
+                                               const std::vector<NewEvent>& events) {
+  struct Append {
+    const std::string* agentKey;
+    const NewEvent* e;
+    std::string data;
+  };
+  const Job::Call call = [](void* w, DB& db) -> Result<void> {
+    const auto& a = *static_cast<const Append*>(w);
+    return appendEvent(db, *a.agentKey, a.e->Limit, *a.e->Event, a.data);
+  };
+  std::vector<Result<void>> out(events.size());
+  std::vector<Append> work;
+  work.reserve(events.size());
+  std::vector<size_t> at;  // the event of each job
+  for (size_t i = 0; i < events.size(); ++i) {
+    const proto::Event& ev = *events[i].Event;
+    if (ev.EventID.empty()) {
+      out[i] = Fail(ErrEmptyEventID);
+      continue;
     }
-    auto seq = db.nextSequence(kBucketSeq);
-    if (!seq) return Fail(seq.error());
-    const std::string key = encodeBigEndian(*seq);
-    if (auto r = db.put(kBucketEvents, key, *data); !r) return r;
-    if (auto r = db.put(kBucketEventIdx, ev.EventID, key); !r) return r;
-    return addEventStat(db, agentKey, 1, static_cast<int64_t>(data->size()));
-  });
+    auto data = encodeStored(agentKey, ev, events[i].LocalAt);
+    if (!data) {
+      out[i] = Fail(data.error());
+      continue;
+    }
+    work.push_back(Append{&agentKey, &events[i], std::move(*data)});
+    at.push_back(i);
+  }
+  if (work.empty()) return out;
+  // Jobs are not movable (a waiting caller may point at them): built in place.
+  std::vector<std::unique_ptr<Job>> jobs;
+  std::vector<LaneLock::Ticket*> tickets;
+  for (Append& a : work) {
+    jobs.push_back(std::make_unique<Job>(Lane::Bulk, a.data.size(), call, &a));
+    tickets.push_back(jobs.back().get());
+  }
+  std::condition_variable cv;
+  std::vector<LaneLock::Ticket*> group;
+  for (bool enter = true;; enter = false) {
+    if (mu_.joinAny(tickets, enter, cv, group, kGroupLimits) == nullptr) break;
+    // As in write(): every caller of the group sleeps until it is answered.
+    struct Finish {
+      LaneLock& l;
+      std::vector<LaneLock::Ticket*>& g;
+      ~Finish() { l.finish(g); }
+    } finish{mu_, group};
+    runGroup(group);
+  }
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    if (jobs[k]->err) out[at[k]] = Fail(jobs[k]->err);
+  }
+  return out;
 }
 
 Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit,

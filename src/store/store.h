@@ -144,6 +144,19 @@ class Store {
   // for retention (0: none).
   Result<void> EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
                             int64_t localAt = 0);
+  // One event for EnqueueEvents: appended as EnqueueEvent(agentKey, Limit, *Event,
+  // LocalAt) would append it.
+  struct NewEvent {
+    const proto::Event* Event = nullptr;
+    int64_t Limit = 0;
+    int64_t LocalAt = 0;
+  };
+  // EnqueueEvent for each event, in their order, all under agentKey: they stand in the
+  // bulk line together, so that they share commits with each other and with every other
+  // write waiting then, as the same calls from as many threads would. The outcome of each,
+  // in order.
+  std::vector<Result<void>> EnqueueEvents(const std::string& agentKey,
+                                          const std::vector<NewEvent>& events);
   // Up to limit valid events, oldest first; only those of agentKey unless it is empty.
   // The agent key at the head of a stored value is checked before anything else of it is
   // read, so events of other keys cost a few bytes each however large they are.
