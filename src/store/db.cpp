@@ -288,6 +288,16 @@ std::string Store::DB::Rows::tail(size_t n) {
   return out;
 }
 
+Result<void> Store::DB::setRow(std::string_view bucket, int64_t row, std::string_view value) {
+  auto s = prepare("UPDATE " + table(bucket) + " SET v = ?2 WHERE rowid = ?1");
+  if (!s) return Fail(s.error());
+  Use use(*s);
+  sqlite3_bind_int64(*s, 1, row);
+  bindBlob(*s, 2, value);
+  if (sqlite3_step(*s) != SQLITE_DONE) return Fail(lastError());
+  return {};
+}
+
 Result<void> Store::DB::delRow(std::string_view bucket, int64_t row) {
   auto s = prepare("DELETE FROM " + table(bucket) + " WHERE rowid = ?1");
   if (!s) return Fail(s.error());

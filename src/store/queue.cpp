@@ -140,8 +140,82 @@ bool readStoredForm(std::string_view value, storedEvent& rec) {
          f.done();
 }
 
+// ---- the binary form ----------------------------------------------------------------
+//
+// Records are written in a binary form: two bytes 00 02 (no JSON text begins with a zero
+// byte), the agent key and the event id, the event's numbers, its source address and
+// content type, and then the body's own bytes to the end of the value, neither encoded
+// nor escaped. A string is its length (4 bytes big-endian) and its bytes; a number is 8
+// bytes big-endian (two's complement). The agent key and the event id come first so that
+// a record's first bytes tell whose it is and which it is. Records in JSON (written by
+// earlier versions, or by hand) are read as before.
+constexpr std::string_view kBinaryMagic{"\0\2", 2};
+
+void putU32(std::string& out, size_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((n >> shift) & 0xff));
+}
+void putString(std::string& out, std::string_view s) {
+  putU32(out, s.size());
+  out.append(s);
+}
+void putNumber(std::string& out, uint64_t v) { out.append(encodeBigEndian(v)); }
+
+// A reader of the binary form; every read fails (false) past the end of the value.
+class BinaryForm {
+ public:
+  explicit BinaryForm(std::string_view s) : s_(s) {}
+  bool magic() {
+    if (s_.substr(0, kBinaryMagic.size()) != kBinaryMagic) return false;
+    p_ = kBinaryMagic.size();
+    return true;
+  }
+  bool string(std::string& out) {
+    if (s_.size() - p_ < 4) return false;
+    const size_t n = static_cast<size_t>(decodeBigEndian(s_.substr(p_, 4)));
+    if (s_.size() - p_ - 4 < n) return false;
+    out.assign(s_.substr(p_ + 4, n));
+    p_ += 4 + n;
+    return true;
+  }
+  template <class T>
+  bool number(T& out) {
+    if (s_.size() - p_ < 8) return false;
+    out = static_cast<T>(decodeBigEndian(s_.substr(p_, 8)));
+    p_ += 8;
+    return true;
+  }
+  size_t at() const { return p_; }
+
+ private:
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+// Reads every member but the body, which starts at the returned offset; as far as it
+// reads on a fault (nothing when the value is not of this form).
+std::optional<size_t> readBinaryHead(std::string_view value, storedEvent& rec) {
+  BinaryForm f(value);
+  proto::Event& ev = rec.Event;
+  if (f.magic() && f.string(rec.AgentKey) && f.string(ev.EventID) && f.number(ev.DeviceID) &&
+      f.number(ev.ConfigVersion) && f.number(ev.ReceivedAt) && f.number(rec.LocalAt) &&
+      f.string(ev.SourceIP) && f.string(ev.ContentType)) {
+    return f.at();
+  }
+  return std::nullopt;
+}
+
+bool isBinary(std::string_view value) { return value.starts_with(kBinaryMagic); }
+
 Decoded decodeEvent(std::string_view value) {
   Decoded d;
+  if (isBinary(value)) {
+    if (auto body = readBinaryHead(value, d.rec)) {
+      d.rec.Event.Body = Bytes(std::string(value.substr(*body)));
+      d.valid = !d.rec.Event.EventID.empty();
+    }
+    return d;
+  }
   if (readStoredForm(value, d.rec)) {
     d.valid = !d.rec.Event.EventID.empty();
     return d;
@@ -162,25 +236,55 @@ Result<void> deleteDecoded(Store::DB& db, std::string_view key, const Decoded& d
   return db.del(kBucketEvents, key);
 }
 
-std::optional<std::string> storedEventID(std::string_view rest);
+// The event id that follows the agent key in the JSON form encodeStored once wrote
+// (rest: the value from just after the key's comma); nothing when it is not spelled there
+// plainly.
+std::optional<std::string> jsonEventID(std::string_view rest) {
+  constexpr std::string_view kOpen = R"("event":{"event_id":")";
+  if (rest.substr(0, kOpen.size()) != kOpen) return std::nullopt;
+  const size_t end = rest.find_first_of("\\\"", kOpen.size());
+  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
+  return std::string(rest.substr(kOpen.size(), end - kOpen.size()));
+}
 
-// What a deletion needs of a stored value: its id and agent key. In the form encodeStored
-// writes both stand at its start and the body is not decoded; any other text is decoded
-// as decodeEvent reads it.
-Decoded decodeForDeletion(std::string_view value) {
+// The agent key and event id at the start of a stored value (head: its first bytes or
+// all of it), when it spells both in full: the binary form, or JSON in the compact form
+// earlier versions wrote. Nothing when the head does not settle them (another form of
+// JSON, an escape, members longer than head).
+struct HeadFields {
+  std::string agentKey;
+  std::string eventID;
+};
+std::optional<HeadFields> headFields(std::string_view head) {
+  HeadFields h;
+  if (isBinary(head)) {
+    BinaryForm f(head);
+    if (f.magic() && f.string(h.agentKey) && f.string(h.eventID)) return h;
+    return std::nullopt;
+  }
   constexpr std::string_view kOpen = R"({"agent_key":")";
-  if (value.substr(0, kOpen.size()) == kOpen) {
-    const size_t end = value.find_first_of("\\\"", kOpen.size());
-    if (end != std::string_view::npos && value[end] == '"' && end + 1 < value.size() &&
-        value[end + 1] == ',') {
-      if (auto id = storedEventID(value.substr(end + 2)); id && !id->empty()) {
-        Decoded d;
-        d.rec.AgentKey.assign(value.substr(kOpen.size(), end - kOpen.size()));
-        d.rec.Event.EventID = std::move(*id);
-        d.valid = true;
-        return d;
-      }
-    }
+  if (head.substr(0, kOpen.size()) != kOpen) return std::nullopt;
+  const size_t end = head.find_first_of("\\\"", kOpen.size());
+  if (end == std::string_view::npos || head[end] != '"' || end + 1 >= head.size() ||
+      head[end + 1] != ',') {
+    return std::nullopt;
+  }
+  auto id = jsonEventID(head.substr(end + 2));
+  if (!id) return std::nullopt;
+  h.agentKey.assign(head.substr(kOpen.size(), end - kOpen.size()));
+  h.eventID = std::move(*id);
+  return h;
+}
+
+// What a deletion needs of a stored value: its id and agent key. Where both stand at its
+// start the body is not decoded; any other text is decoded as decodeEvent reads it.
+Decoded decodeForDeletion(std::string_view value) {
+  if (auto h = headFields(value); h && !h->eventID.empty()) {
+    Decoded d;
+    d.rec.AgentKey = std::move(h->agentKey);
+    d.rec.Event.EventID = std::move(h->eventID);
+    d.valid = true;
+    return d;
   }
   return decodeEvent(value);
 }
@@ -192,58 +296,39 @@ Result<void> deleteEventKey(Store::DB& db, std::string_view key) {
   return deleteDecoded(db, key, decodeForDeletion(**v), (*v)->size());
 }
 
-// The JSON of storedEvent{agentKey, ev, localAt}, written without copying the event.
+// storedEvent{agentKey, ev, localAt} in the binary form, in one allocation.
 Result<std::string> encodeStored(const std::string& agentKey, const proto::Event& ev,
                                  int64_t localAt) {
-  json::Writer w;
-  // One allocation for the whole record, nearly all of which is the body's base64.
-  w.out().reserve(proto::detail::EstimateSize(ev) + agentKey.size() + 32);
-  w.BeginObject();
-  w.Key("agent_key");
-  w.String(agentKey);
-  w.Key("event");
-  if (auto r = json::WriteValue(w, ev); !r) return Fail(r.error());
-  if (localAt != 0) {
-    w.Key("local_received_at");
-    w.Int(localAt);
+  std::string out;
+  out.reserve(kBinaryMagic.size() + 4 * 4 + 8 * 4 + agentKey.size() + ev.EventID.size() +
+              ev.SourceIP.size() + ev.ContentType.size() + ev.Body.size());
+  out.append(kBinaryMagic);
+  putString(out, agentKey);
+  putString(out, ev.EventID);
+  putNumber(out, ev.DeviceID);
+  putNumber(out, static_cast<uint64_t>(ev.ConfigVersion));
+  putNumber(out, static_cast<uint64_t>(ev.ReceivedAt));
+  putNumber(out, static_cast<uint64_t>(localAt));
+  putString(out, ev.SourceIP);
+  putString(out, ev.ContentType);
+  out.append(ev.Body);
+  return out;
+}
+
+// A stored value read whole, taken apart without copying its body (the binary form).
+Decoded decodeOwned(std::string value) {
+  Decoded d;
+  if (!isBinary(value)) return decodeEvent(value);
+  if (auto body = readBinaryHead(value, d.rec)) {
+    value.erase(0, *body);
+    d.rec.Event.Body = Bytes(std::move(value));
+    d.valid = !d.rec.Event.EventID.empty();
   }
-  w.EndObject();
-  return w.Take();
+  return d;
 }
 
-// The bytes every stored value of agentKey written by encodeStored begins with.
-std::string storedHead(const std::string& agentKey) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("agent_key");
-  w.String(agentKey);
-  return w.Take() + ",";
-}
-
-// How much of a value's start PeekEvents reads to judge its agent key.
+// How much of a value's start PeekEvents reads to judge its agent key and id.
 constexpr size_t kHeadBytes = 256;
-
-// Whether head, the start of a stored value, shows it was written under an agent key of
-// the form encodeStored writes and given in full there, other than the one wanted (the
-// caller has compared head with that one's storedHead). False when head does not settle
-// it: another form of JSON, an escape in the key, a key longer than head.
-bool otherAgentKey(std::string_view head) {
-  constexpr std::string_view kOpen = R"({"agent_key":")";
-  if (head.substr(0, kOpen.size()) != kOpen) return false;
-  const size_t end = head.find_first_of("\\\"", kOpen.size());
-  return end != std::string_view::npos && head[end] == '"' && end + 1 < head.size() &&
-         head[end + 1] == ',';
-}
-
-// The event id that follows the agent key in the form encodeStored writes (rest: the
-// value from just after the key's comma); nothing when it is not spelled there plainly.
-std::optional<std::string> storedEventID(std::string_view rest) {
-  constexpr std::string_view kOpen = R"("event":{"event_id":")";
-  if (rest.substr(0, kOpen.size()) != kOpen) return std::nullopt;
-  const size_t end = rest.find_first_of("\\\"", kOpen.size());
-  if (end == std::string_view::npos || rest[end] != '"') return std::nullopt;
-  return std::string(rest.substr(kOpen.size(), end - kOpen.size()));
-}
 
 }  // namespace
 
@@ -336,27 +421,21 @@ std::vector<Result<void>> Store::EnqueueEvents(const std::string& agentKey,
 Result<std::vector<QueuedEvent>> Store::PeekEvents(const std::string& agentKey, int64_t limit,
                                                    const std::set<std::string>& skip) {
   if (limit <= 0) return std::vector<QueuedEvent>();
-  const std::string mine = agentKey.empty() ? std::string() : storedHead(agentKey);
   return read([&](DB& db) -> Result<std::vector<QueuedEvent>> {
     std::vector<QueuedEvent> out;
     DB::Rows rows(db, kBucketEvents, true);
     while (static_cast<int64_t>(out.size()) < limit && rows.next()) {
-      if (!mine.empty() || !skip.empty()) {
+      if (!agentKey.empty() || !skip.empty()) {
         // Another key's event, or one to pass over, is judged by its first bytes; only a
         // head that does not settle it (another form of JSON) is read whole and decoded.
-        const std::string head = rows.head(kHeadBytes);
-        const bool isMine = head.compare(0, mine.size(), mine) == 0;
-        if (!isMine && otherAgentKey(head)) continue;
-        if (isMine && !skip.empty()) {
-          if (auto id = storedEventID(std::string_view(head).substr(mine.size()));
-              id && skip.contains(*id)) {
-            continue;
-          }
+        if (auto h = headFields(rows.head(kHeadBytes))) {
+          if (!agentKey.empty() && h->agentKey != agentKey) continue;
+          if (skip.contains(h->eventID)) continue;
         }
       }
-      const std::string v = rows.value();
+      std::string v = rows.value();
       if (rows.error()) break;
-      Decoded d = decodeEvent(v);
+      Decoded d = decodeOwned(std::move(v));
       if (d.valid && (agentKey.empty() || d.rec.AgentKey == agentKey) &&
           !skip.contains(d.rec.Event.EventID)) {
         out.push_back(QueuedEvent{.Key = std::string(rows.key()),
@@ -504,6 +583,42 @@ Result<void> rebuildEventIndex(Store::DB& db) {
     if (auto r = putInt(db, key, n); !r) return r;
   }
   return db.put(kBucketMeta, kKeyEventIndexV1, "1");
+}
+
+Result<void> migrateEventRecords(Store::DB& db) {
+  // In rounds of a few MiB, so that a large queue is not held in memory at once; rows
+  // are rewritten in place, keeping their keys.
+  constexpr size_t kRoundBytes = 16u << 20;
+  int64_t after = 0;
+  for (bool end = false; !end;) {
+    std::vector<std::pair<int64_t, std::string>> round;
+    size_t bytes = 0;
+    {
+      Store::DB::Rows rows(db, kBucketEvents, false, after);
+      end = true;
+      while (rows.next()) {
+        after = rows.row();
+        if (isBinary(rows.head(kBinaryMagic.size()))) continue;
+        const std::string v = rows.value();
+        Decoded d = decodeEvent(v);
+        if (rows.error()) break;
+        if (!d.valid) continue;  // a damaged record stays as it is, to be pruned
+        auto data = encodeStored(d.rec.AgentKey, d.rec.Event, d.rec.LocalAt);
+        if (!data) return Fail(data.error());
+        bytes += data->size();
+        round.emplace_back(rows.row(), std::move(*data));
+        if (bytes >= kRoundBytes) {
+          end = false;
+          break;
+        }
+      }
+      if (rows.error()) return Fail(rows.error());
+    }
+    for (const auto& [row, data] : round) {
+      if (auto r = db.setRow(kBucketEvents, row, data); !r) return r;
+    }
+  }
+  return {};
 }
 
 Result<void> verifyEventQueue(Store::DB& db) {

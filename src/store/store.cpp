@@ -127,7 +127,8 @@ Result<void> migrateToRowidTable(Store::DB& db, std::string_view bucket) {
   return db.exec(sql.c_str());
 }
 
-// Creates every bucket and the sequence table; rebuilds the event index once.
+// Creates every bucket and the sequence table; moves the queue's records to the binary
+// form and rebuilds the event index once.
 Result<void> prepareFile(Store::DB& db) {
   if (auto r = db.exec("CREATE TABLE IF NOT EXISTS bucket_seq "
                        "(bucket TEXT PRIMARY KEY, seq INTEGER NOT NULL) WITHOUT ROWID");
@@ -140,10 +141,18 @@ Result<void> prepareFile(Store::DB& db) {
   for (std::string_view b : {kBucketExec, kBucketEvents}) {
     if (auto r = migrateToRowidTable(db, b); !r) return r;
   }
-  auto marker = db.has(kBucketMeta, kKeyEventIndexV1);
-  if (!marker) return Fail(marker.error());
-  if (*marker) return {};
-  return rebuildEventIndex(db);
+  auto indexed = db.has(kBucketMeta, kKeyEventIndexV1);
+  if (!indexed) return Fail(indexed.error());
+  auto binary = db.has(kBucketMeta, kKeyEventRecordsV2);
+  if (!binary) return Fail(binary.error());
+  if (*indexed && *binary) return {};
+  // Records of an earlier version move to the binary form once; their lengths change,
+  // so the counters are rebuilt with them.
+  if (!*binary) {
+    if (auto r = migrateEventRecords(db); !r) return r;
+  }
+  if (auto r = rebuildEventIndex(db); !r) return r;
+  return db.put(kBucketMeta, kKeyEventRecordsV2, "1");
 }
 
 // The reading connection: it never writes (query_only), and waits for the writing one

@@ -80,10 +80,11 @@ TEST_F(QueueTest, RecordKeyAndCountersAreStoredAsSpecified) {
   Enqueue("A", Ev("e1", 1000, "x"));
   size_t size = 0;
   Raw([&](RawDB& raw) {
-    const std::string json =
-        R"({"agent_key":"A","event":{"event_id":"e1","device_id":7,"config_version":3,)"
-        R"("received_at":1000,"source_ip":"10.0.0.5","content_type":"application/json",)"
-        R"("body":"eA=="}})";
+    // The binary form: 00 02, then the agent key, the id, the numbers, the address, the
+    // content type (strings after their 4-byte length), and the body's own bytes.
+    auto str = [](std::string_view t) { return BE(t.size()).substr(4) + std::string(t); };
+    const std::string json = std::string("\0\2", 2) + str("A") + str("e1") + BE(7) + BE(3) +
+                             BE(1000) + BE(0) + str("10.0.0.5") + str("application/json") + "x";
     EXPECT_EQ(raw.All("events"), (std::vector<std::pair<std::string, std::string>>{{BE(1), json}}));
     EXPECT_EQ(raw.Get("event_idx", "e1"), BE(1));
     // A one-byte body adds the length of the whole record.
@@ -228,10 +229,11 @@ TEST_F(QueueTest, DamagedRecordsAreSkippedByPeekAndRemovedByPrune) {
   Enqueue("A", Ev("e5", 5));
   std::map<std::string, size_t> sizes;  // by queue key
   Raw([&](RawDB& raw) {
-    // e2's body is no longer base64: the record does not decode, but its id and agent key
-    // still read. e3 is not JSON at all (same length, so the byte counter stays exact).
+    // e2's source address claims more bytes than the record holds: the record does not
+    // decode, but its id and agent key still read. e3 is in no form at all (same length,
+    // so the byte counter stays exact).
     std::string v = *raw.Get("events", BE(2));
-    v.replace(v.find(R"("body":")") + 8, 4, "!!!!");
+    v.replace(v.find("10.0.0.5") - 4, 4, "\xff\xff\xff\xff");
     raw.Put("events", BE(2), v);
     raw.Put("events", BE(3), std::string(raw.Get("events", BE(3))->size(), '\xff'));
     for (const auto& [k, val] : raw.All("events")) sizes[k] = val.size();
@@ -263,9 +265,9 @@ auto Fields(const proto::Event& e) {
                     std::string(e.Body));
 }
 
-// Whatever an event holds comes back as it went in, and as the JSON reader reads the
-// stored text: text that needs escapes, text outside ASCII, bodies of every padding, the
-// extremes of the numbers.
+// Whatever an event holds comes back as it went in, and its body is stored as its own
+// bytes at the end of the record: text that needs escapes, text outside ASCII, bodies of
+// every length, the extremes of the numbers.
 TEST_F(QueueTest, StoredEventsReadBackExactly) {
   std::string binary;
   for (int c = 0; c < 256; ++c) binary.push_back(static_cast<char>(c));
@@ -300,10 +302,13 @@ TEST_F(QueueTest, StoredEventsReadBackExactly) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(got[i].AgentKey, cases[i].agent) << cases[i].ev.EventID;
     EXPECT_EQ(Fields(got[i].Event), Fields(cases[i].ev)) << cases[i].ev.EventID;
-    storedEvent reference;
-    ASSERT_TRUE(json::Unmarshal(stored[i], reference).has_value()) << stored[i].substr(0, 200);
-    EXPECT_EQ(reference.AgentKey, got[i].AgentKey);
-    EXPECT_EQ(Fields(reference.Event), Fields(got[i].Event)) << cases[i].ev.EventID;
+    const proto::Event& e = cases[i].ev;
+    EXPECT_TRUE(stored[i].starts_with(std::string("\0\2", 2))) << e.EventID;
+    EXPECT_TRUE(stored[i].ends_with(e.Body)) << e.EventID;
+    // Besides the body: the form's two bytes, four lengths and four numbers.
+    EXPECT_EQ(stored[i].size(), 2 + 4 * 4 + 8 * 4 + cases[i].agent.size() + e.EventID.size() +
+                                    e.SourceIP.size() + e.ContentType.size() + e.Body.size())
+        << e.EventID;
   }
 }
 
