@@ -122,10 +122,7 @@ void FillQueue(const fs::path& p) {
     edge::store::storedEvent se{.AgentKey = "A",
                                 .Event = MakeEvent("ev-" + std::to_string(i), 1024)};
     const std::string v = *edge::json::Marshal(se);
-    std::string k(8, '\0');
-    for (int b = 0; b < 8; ++b)
-      k[7 - b] = static_cast<char>((static_cast<uint64_t>(i) >> (8 * b)) & 0xff);
-    sqlite3_bind_blob(ins, 1, k.data(), 8, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 1, i);  // the queue's keys are its row ids
     sqlite3_bind_blob(ins, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(db));
     sqlite3_reset(ins);

@@ -30,9 +30,6 @@ inline constexpr std::string_view kBuckets[] = {kBucketMeta, kBucketExec,     kB
 
 // The marker that event_idx and event_stat were built: meta/event_index_v1 = "1".
 inline constexpr std::string_view kKeyEventIndexV1 = "event_index_v1";
-// The marker that every readable record of events is in the binary form (queue.cpp):
-// meta/event_records_v2 = "1".
-inline constexpr std::string_view kKeyEventRecordsV2 = "event_records_v2";
 
 // "store: closed": an operation after Close.
 extern const Error ErrClosed;
@@ -205,11 +202,12 @@ auto Store::write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&
 // The event queue's part of opening a file: rebuilds event_idx and event_stat from
 // events and writes the marker. Runs inside the open's write transaction.
 Result<void> rebuildEventIndex(Store::DB& db);
-// The event queue's part of opening a file written before records were kept in their
-// binary form: rewrites every record that reads completely (damaged ones stay as they
-// are) in that form, under its key. Runs inside the open's write transaction; the caller
-// rebuilds the index and counters after it.
-Result<void> migrateEventRecords(Store::DB& db);
+// The event queue's part of opening a file of the earlier layout (events keyed by 8-byte
+// blobs, records in JSON, the sequence in bucket_seq): moves every record to the table
+// keyed by row ids under the same key, each one that reads completely in the binary form
+// (damaged ones as they are). Runs inside the open's write transaction; true when it
+// moved a table, and the caller then rebuilds the index and counters.
+Result<bool> migrateEventTable(Store::DB& db);
 // The queue invariants, checked by a full scan inside the caller's transaction.
 Result<void> verifyEventQueue(Store::DB& db);
 

@@ -25,6 +25,9 @@ namespace {
 
 constexpr std::string_view kStatCount = "count";
 constexpr std::string_view kStatBytes = "bytes";
+// The last queue key issued, kept beside the counters: the page every append changes
+// anyway.
+constexpr std::string_view kStatSeq = "seq";
 const Error ErrEmptyEventID{"store: empty event id"};
 
 std::string agentStatKey(std::string_view agentKey) { return "agent:" + std::string(agentKey); }
@@ -343,9 +346,10 @@ Result<void> appendEvent(Store::DB& db, const std::string& agentKey, int64_t lim
     if (!count) return Fail(count.error());
     if (*count >= limit) return Fail(ErrEventQueueFull);
   }
-  auto seq = db.nextSequence(kBucketSeq);
+  auto seq = getInt(db, kStatSeq);
   if (!seq) return Fail(seq.error());
-  const std::string key = encodeBigEndian(*seq);
+  if (auto r = putInt(db, kStatSeq, *seq + 1); !r) return r;
+  const std::string key = encodeBigEndian(static_cast<uint64_t>(*seq + 1));
   if (auto r = db.put(kBucketEvents, key, data); !r) return r;
   if (auto r = db.put(kBucketEventIdx, ev.EventID, key); !r) return r;
   return addEventStat(db, agentKey, 1, static_cast<int64_t>(data.size()));
@@ -569,6 +573,12 @@ Result<Expected> scanEvents(Store::DB& db) {
 }  // namespace
 
 Result<void> rebuildEventIndex(Store::DB& db) {
+  // The sequence survives the rebuild: the last key issued (also one whose record is
+  // gone), as kept beside the counters or, in a file of the earlier layout, in bucket_seq.
+  auto kept = getInt(db, kStatSeq);
+  if (!kept) return Fail(kept.error());
+  auto legacy = db.sequence(kBucketSeq);
+  if (!legacy) return Fail(legacy.error());
   if (auto r = db.recreateBucket(kBucketEventIdx); !r) return r;
   if (auto r = db.recreateBucket(kBucketEventStat); !r) return r;
   // Every record is counted, also one that does not decode (under the empty agent key).
@@ -582,43 +592,53 @@ Result<void> rebuildEventIndex(Store::DB& db) {
   for (const auto& [key, n] : e->perAgent) {
     if (auto r = putInt(db, key, n); !r) return r;
   }
+  const int64_t seq =
+      std::max({*kept, static_cast<int64_t>(*legacy), static_cast<int64_t>(e->lastKey)});
+  if (auto r = putInt(db, kStatSeq, seq); !r) return r;
   return db.put(kBucketMeta, kKeyEventIndexV1, "1");
 }
 
-Result<void> migrateEventRecords(Store::DB& db) {
-  // In rounds of a few MiB, so that a large queue is not held in memory at once; rows
-  // are rewritten in place, keeping their keys.
-  constexpr size_t kRoundBytes = 16u << 20;
-  int64_t after = 0;
-  for (bool end = false; !end;) {
-    std::vector<std::pair<int64_t, std::string>> round;
-    size_t bytes = 0;
-    {
-      Store::DB::Rows rows(db, kBucketEvents, false, after);
-      end = true;
-      while (rows.next()) {
-        after = rows.row();
-        if (isBinary(rows.head(kBinaryMagic.size()))) continue;
-        const std::string v = rows.value();
-        Decoded d = decodeEvent(v);
-        if (rows.error()) break;
-        if (!d.valid) continue;  // a damaged record stays as it is, to be pruned
-        auto data = encodeStored(d.rec.AgentKey, d.rec.Event, d.rec.LocalAt);
-        if (!data) return Fail(data.error());
-        bytes += data->size();
-        round.emplace_back(rows.row(), std::move(*data));
-        if (bytes >= kRoundBytes) {
-          end = false;
-          break;
+Result<bool> migrateEventTable(Store::DB& db) {
+  // Only a table of the earlier layout, keyed by 8-byte blobs, is moved.
+  auto type = db.queryText("SELECT type FROM pragma_table_info('events') WHERE name = 'k'");
+  if (!type) return Fail(type.error());
+  if (*type != "BLOB") return false;
+  if (auto r = db.exec("ALTER TABLE events RENAME TO events_v1"); !r) return Fail(r.error());
+  if (auto r = db.createBucket(kBucketEvents); !r) return Fail(r.error());
+  uint64_t last = 0;
+  std::vector<std::string> odd;  // values under keys of another length
+  {
+    Store::DB::Rows rows(db, "events_v1", true);
+    while (rows.next()) {
+      std::string v = rows.value();
+      if (rows.error()) break;
+      if (!isBinary(v)) {
+        // A record that reads completely moves to the binary form; a damaged one stays
+        // as it is, to be pruned.
+        if (Decoded d = decodeEvent(v); d.valid) {
+          auto data = encodeStored(d.rec.AgentKey, d.rec.Event, d.rec.LocalAt);
+          if (!data) return Fail(data.error());
+          v = std::move(*data);
         }
       }
-      if (rows.error()) return Fail(rows.error());
+      if (rows.key().size() != 8) {
+        odd.push_back(std::move(v));
+        continue;
+      }
+      last = std::max(last, decodeBigEndian(rows.key()));
+      if (auto r = db.put(kBucketEvents, rows.key(), v); !r) return Fail(r.error());
     }
-    for (const auto& [row, data] : round) {
-      if (auto r = db.setRow(kBucketEvents, row, data); !r) return r;
-    }
+    if (rows.error()) return Fail(rows.error());
   }
-  return {};
+  // This program never wrote such keys; their records are kept, after the others.
+  auto seq = db.sequence(kBucketSeq);
+  if (!seq) return Fail(seq.error());
+  last = std::max(last, *seq);
+  for (const std::string& v : odd) {
+    if (auto r = db.put(kBucketEvents, encodeBigEndian(++last), v); !r) return Fail(r.error());
+  }
+  if (auto r = db.exec("DROP TABLE events_v1"); !r) return Fail(r.error());
+  return true;
 }
 
 Result<void> verifyEventQueue(Store::DB& db) {
@@ -648,6 +668,7 @@ Result<void> verifyEventQueue(Store::DB& db) {
   std::erase_if(want, [](const auto& kv) { return kv.second <= 0; });
   std::map<std::string, int64_t> have;
   walk = db.forEach(kBucketEventStat, [&](std::string_view k, std::string_view v) {
+    if (k == kStatSeq) return Result<bool>(true);  // checked below
     have[std::string(k)] = v.size() == 8 ? static_cast<int64_t>(decodeBigEndian(v)) : 0;
     return Result<bool>(true);
   });
@@ -656,9 +677,9 @@ Result<void> verifyEventQueue(Store::DB& db) {
     return Fail(Errorf("store: event_stat %v differs from a scan of the queue %v", have, want));
   }
 
-  auto seq = db.sequence(kBucketSeq);
+  auto seq = getInt(db, kStatSeq);
   if (!seq) return Fail(seq.error());
-  if (*seq < e->lastKey) {
+  if (static_cast<uint64_t>(*seq) < e->lastKey) {
     return Fail(Errorf("store: sequence %d is behind queue key %d", *seq, e->lastKey));
   }
   return {};

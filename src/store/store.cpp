@@ -141,18 +141,14 @@ Result<void> prepareFile(Store::DB& db) {
   for (std::string_view b : {kBucketExec, kBucketEvents}) {
     if (auto r = migrateToRowidTable(db, b); !r) return r;
   }
+  // A queue of the earlier layout moves once; its records' lengths change, so the
+  // counters are rebuilt with them.
+  auto moved = migrateEventTable(db);
+  if (!moved) return Fail(moved.error());
   auto indexed = db.has(kBucketMeta, kKeyEventIndexV1);
   if (!indexed) return Fail(indexed.error());
-  auto binary = db.has(kBucketMeta, kKeyEventRecordsV2);
-  if (!binary) return Fail(binary.error());
-  if (*indexed && *binary) return {};
-  // Records of an earlier version move to the binary form once; their lengths change,
-  // so the counters are rebuilt with them.
-  if (!*binary) {
-    if (auto r = migrateEventRecords(db); !r) return r;
-  }
-  if (auto r = rebuildEventIndex(db); !r) return r;
-  return db.put(kBucketMeta, kKeyEventRecordsV2, "1");
+  if (*indexed && !*moved) return {};
+  return rebuildEventIndex(db);
 }
 
 // The reading connection: it never writes (query_only), and waits for the writing one

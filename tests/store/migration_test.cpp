@@ -122,7 +122,10 @@ TEST_F(StoreMigrationTest, RecordsOfTheEarlierLayoutMoveToTheBinaryFormOnFirstOp
   st_.reset();
   {
     RawDB raw(path_);
-    EXPECT_EQ(raw.Get("meta", "event_records_v2"), "1");
+    // One table of the queue, keyed by row ids; the earlier one is gone.
+    EXPECT_EQ(raw.Text("SELECT type FROM pragma_table_info('events') WHERE name = 'k'"), "INTEGER");
+    EXPECT_EQ(raw.Text("SELECT count(*) FROM sqlite_master WHERE name = 'events_v1'"), "0");
+    EXPECT_EQ(raw.Get("event_stat", "seq"), BE(7));
     auto rows = raw.All("events");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].first, BE(4));

@@ -88,9 +88,10 @@ TEST_F(QueueTest, RecordKeyAndCountersAreStoredAsSpecified) {
     EXPECT_EQ(raw.All("events"), (std::vector<std::pair<std::string, std::string>>{{BE(1), json}}));
     EXPECT_EQ(raw.Get("event_idx", "e1"), BE(1));
     // A one-byte body adds the length of the whole record.
-    EXPECT_EQ(raw.All("event_stat"),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"agent:A", BE(1)}, {"bytes", BE(json.size())}, {"count", BE(1)}}));
+    EXPECT_EQ(
+        raw.All("event_stat"),
+        (std::vector<std::pair<std::string, std::string>>{
+            {"agent:A", BE(1)}, {"bytes", BE(json.size())}, {"count", BE(1)}, {"seq", BE(1)}}));
     size = json.size();
   });
   EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(size));
@@ -163,7 +164,9 @@ TEST_F(QueueTest, DeleteRestoresCountersAndSequenceKeepsGrowing) {
   ASSERT_TRUE(found.has_value());
   EXPECT_FALSE(*found);
   Raw([](RawDB& raw) {
-    EXPECT_TRUE(raw.All("event_stat").empty());
+    // Only the sequence stays beside the counters.
+    EXPECT_EQ(raw.All("event_stat"),
+              (std::vector<std::pair<std::string, std::string>>{{"seq", BE(1)}}));
     EXPECT_TRUE(raw.All("event_idx").empty());
     EXPECT_TRUE(raw.All("events").empty());
   });
