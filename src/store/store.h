@@ -74,6 +74,9 @@ struct WriteStats {
   // Transactions SQLite rolled back on its own mid-group (a full disk, an I/O error):
   // the calls before the failing one were run again in a fresh transaction.
   int64_t Restarts = 0;
+  // Copies of the write-ahead log into the file made by the store's checkpointing
+  // thread (not counting Checkpoint and the copies a commit had to make itself).
+  int64_t Checkpoints = 0;
 };
 
 // Opens or creates the state database at path (a new file gets mode 0600) and prepares
@@ -220,10 +223,14 @@ class Store {
   struct DB;        // an open SQLite connection and its prepared statements
   struct Job;       // a write waiting in line, that may share a transaction
   struct FileLock;  // the lock on "<path>-lock" that keeps other processes out
+  // Copies the write-ahead log back into the file on a thread and connection of its own
+  // (store.cpp), so that no commit waits for it.
+  struct Checkpointer;
 
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
-  Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader);
+  Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader,
+        std::unique_ptr<Checkpointer> ckpt);
 
   // Runs f inside one transaction (BEGIN IMMEDIATE when write), holding mu_ taken in
   // the given line.
@@ -275,7 +282,8 @@ class Store {
   std::unique_ptr<DB> db_;
   std::mutex readMu_;  // serialises the use of reader_
   std::unique_ptr<DB> reader_;
-  std::unique_ptr<FileLock> lock_;  // released last, after both connections are closed
+  std::unique_ptr<Checkpointer> ckpt_;  // stopped first at Close
+  std::unique_ptr<FileLock> lock_;      // released last, after both connections are closed
   // The credentials as last read or saved (unset: not known, read the file).
   std::mutex credMu_;
   std::optional<std::optional<edge::store::Credentials>> cred_;

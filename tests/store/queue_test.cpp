@@ -379,14 +379,22 @@ TEST_F(QueueTest, TheLogIsCopiedBackAtItsMarkAndNoSooner) {
   const std::string wal = path_ + "-wal";
   const std::string body(2 << 20, 'w');  // about 2.7 MiB as stored
   uintmax_t largest = 0;
-  for (int i = 0; i < 24; ++i) {
+  constexpr int kEvents = 40;
+  for (int i = 0; i < kEvents; ++i) {
     Enqueue("A", Ev("e" + std::to_string(i), 1000, body));
     largest = std::max(largest, std::filesystem::file_size(wal));
   }
-  // 24 events make about 65 MiB; the old mark of 4 MiB never let the log pass 8 MiB.
+  // 40 events make about 80 MiB; the old mark of 4 MiB never let the log pass 8 MiB. The
+  // store's checkpointing thread copies the log from 32 MiB on, beside the commits; should
+  // it not get through before the log holds 64 MiB, the commit that crosses that copies.
   EXPECT_GT(largest, 24u << 20);
-  EXPECT_LT(largest, 40u << 20);
-  EXPECT_EQ(Stats().Count, 24);
+  EXPECT_LT(largest, (64u + 4u) << 20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (st_->Writes().Checkpoints == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(st_->Writes().Checkpoints, 1) << "the checkpointing thread never copied the log";
+  EXPECT_EQ(Stats().Count, kEvents);
   ExpectConsistent();
 }
 
