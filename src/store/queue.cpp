@@ -210,6 +210,26 @@ std::optional<size_t> readBinaryHead(std::string_view value, storedEvent& rec) {
 
 bool isBinary(std::string_view value) { return value.starts_with(kBinaryMagic); }
 
+// What a stored value counts in the "bytes" counter: the length of the record's JSON
+// form, whichever form it is stored in. That is what the counter has always measured
+// (records were once stored as that JSON), so the queue's byte budget and the figures
+// the agent reports mean what they meant before. A value of no form it can read counts
+// its own length; adding and removing a value always count it alike.
+int64_t countedBytes(std::string_view value) {
+  storedEvent rec;
+  const auto body = isBinary(value) ? readBinaryHead(value, rec) : std::nullopt;
+  if (!body) return static_cast<int64_t>(value.size());
+  const size_t n = value.size() - *body;
+  // The JSON without the body, and then the base64 of n bytes in its place.
+  auto empty = json::Marshal(rec);
+  if (!empty) return static_cast<int64_t>(value.size());
+  if (n == 0) return static_cast<int64_t>(empty->size());
+  rec.Event.Body = Bytes(std::string("x"));
+  auto one = json::Marshal(rec);  // "x" is "eA==" in base64
+  if (!one) return static_cast<int64_t>(value.size());
+  return static_cast<int64_t>(one->size() - 4 + 4 * ((n + 2) / 3));
+}
+
 Decoded decodeEvent(std::string_view value) {
   Decoded d;
   if (isBinary(value)) {
@@ -230,12 +250,12 @@ Decoded decodeEvent(std::string_view value) {
   return d;
 }
 
-// Removes one stored record whose value (of length size) decoded as d.
-Result<void> deleteDecoded(Store::DB& db, std::string_view key, const Decoded& d, size_t size) {
+// Removes one stored record whose value decoded as d and counted counted bytes.
+Result<void> deleteDecoded(Store::DB& db, std::string_view key, const Decoded& d, int64_t counted) {
   if (!d.rec.Event.EventID.empty()) {
     if (auto r = db.del(kBucketEventIdx, d.rec.Event.EventID); !r) return r;
   }
-  if (auto r = addEventStat(db, d.rec.AgentKey, -1, -static_cast<int64_t>(size)); !r) return r;
+  if (auto r = addEventStat(db, d.rec.AgentKey, -1, -counted); !r) return r;
   return db.del(kBucketEvents, key);
 }
 
@@ -296,7 +316,7 @@ Result<void> deleteEventKey(Store::DB& db, std::string_view key) {
   auto v = db.get(kBucketEvents, key);
   if (!v) return Fail(v.error());
   if (!*v) return {};
-  return deleteDecoded(db, key, decodeForDeletion(**v), (*v)->size());
+  return deleteDecoded(db, key, decodeForDeletion(**v), countedBytes(**v));
 }
 
 // storedEvent{agentKey, ev, localAt} in the binary form, in one allocation.
@@ -340,7 +360,7 @@ namespace {
 // One append inside the caller's transaction: the count limit, the next queue key, the
 // record, its index entry and the counters. data is the record as encodeStored wrote it.
 Result<void> appendEvent(Store::DB& db, const std::string& agentKey, int64_t limit,
-                         const proto::Event& ev, const std::string& data) {
+                         const proto::Event& ev, const std::string& data, int64_t counted) {
   if (limit > 0) {
     auto count = getInt(db, kStatCount);
     if (!count) return Fail(count.error());
@@ -352,7 +372,7 @@ Result<void> appendEvent(Store::DB& db, const std::string& agentKey, int64_t lim
   const std::string key = encodeBigEndian(static_cast<uint64_t>(*seq + 1));
   if (auto r = db.put(kBucketEvents, key, data); !r) return r;
   if (auto r = db.put(kBucketEventIdx, ev.EventID, key); !r) return r;
-  return addEventStat(db, agentKey, 1, static_cast<int64_t>(data.size()));
+  return addEventStat(db, agentKey, 1, counted);
 }
 
 }  // namespace
@@ -363,8 +383,9 @@ Result<void> Store::EnqueueEvent(const std::string& agentKey, int64_t limit, con
   if (ev.EventID.empty()) return Fail(ErrEmptyEventID);
   auto data = encodeStored(agentKey, ev, localAt);
   if (!data) return Fail(data.error());
-  return write(Lane::Bulk, data->size(),
-               [&](DB& db) { return appendEvent(db, agentKey, limit, ev, *data); });
+  return write(Lane::Bulk, data->size(), [&, counted = countedBytes(*data)](DB& db) {
+    return appendEvent(db, agentKey, limit, ev, *data, counted);
+  });
 }
 
 std::vector<Result<void>> Store::EnqueueEvents(const std::string& agentKey,
@@ -373,10 +394,11 @@ std::vector<Result<void>> Store::EnqueueEvents(const std::string& agentKey,
     const std::string* agentKey;
     const NewEvent* e;
     std::string data;
+    int64_t counted;
   };
   const Job::Call call = [](void* w, DB& db) -> Result<void> {
     const auto& a = *static_cast<const Append*>(w);
-    return appendEvent(db, *a.agentKey, a.e->Limit, *a.e->Event, a.data);
+    return appendEvent(db, *a.agentKey, a.e->Limit, *a.e->Event, a.data, a.counted);
   };
   std::vector<Result<void>> out(events.size());
   std::vector<Append> work;
@@ -393,7 +415,8 @@ std::vector<Result<void>> Store::EnqueueEvents(const std::string& agentKey,
       out[i] = Fail(data.error());
       continue;
     }
-    work.push_back(Append{&agentKey, &events[i], std::move(*data)});
+    const int64_t counted = countedBytes(*data);
+    work.push_back(Append{&agentKey, &events[i], std::move(*data), counted});
     at.push_back(i);
   }
   if (work.empty()) return out;
@@ -514,19 +537,19 @@ Result<int64_t> Store::PruneEvents(SystemTime cutoff, std::optional<SystemTime> 
     struct Doomed {
       std::string key;
       Decoded d;
-      size_t size;
+      int64_t counted;
     };
     std::vector<Doomed> doomed;
     auto walk = db.forEach(kBucketEvents, [&](std::string_view k, std::string_view v) {
       Decoded d = decodeEvent(v);
       if (d.valid && young(d.rec)) return Result<bool>(false);
       d.rec.Event.Body.clear();  // only the id and agent key are needed to delete it
-      doomed.push_back(Doomed{std::string(k), std::move(d), v.size()});
+      doomed.push_back(Doomed{std::string(k), std::move(d), countedBytes(v)});
       return Result<bool>(limit <= 0 || static_cast<int64_t>(doomed.size()) < limit);
     });
     if (!walk) return Fail(walk.error());
     for (const auto& x : doomed) {
-      if (auto r = deleteDecoded(db, x.key, x.d, x.size); !r) return Fail(r.error());
+      if (auto r = deleteDecoded(db, x.key, x.d, x.counted); !r) return Fail(r.error());
     }
     return static_cast<int64_t>(doomed.size());
   });
@@ -561,7 +584,7 @@ Result<Expected> scanEvents(Store::DB& db) {
     Decoded d = decodeEvent(v);
     if (!d.rec.Event.EventID.empty()) e.index[d.rec.Event.EventID] = std::string(k);
     ++e.count;
-    e.bytes += static_cast<int64_t>(v.size());
+    e.bytes += countedBytes(v);
     ++e.perAgent[agentStatKey(d.rec.AgentKey)];
     if (k.size() == 8) e.lastKey = std::max(e.lastKey, decodeBigEndian(k));
     return Result<bool>(true);

@@ -97,6 +97,9 @@ TEST_F(StoreMigrationTest, RecordsOfTheEarlierLayoutMoveToTheBinaryFormOnFirstOp
   st_ = MustOpen();
   ASSERT_NE(st_, nullptr);
   ASSERT_TRUE(st_->Verify().has_value());
+  // The byte counter measures the JSON form still: the move changes none of it.
+  EXPECT_EQ(st_->EventStats().value().Bytes,
+            static_cast<int64_t>(first.size() + second.size() + damaged.size()));
   auto q = st_->PeekEvents("", 10);
   ASSERT_TRUE(q.has_value());
   ASSERT_EQ(q->size(), 2u);
@@ -133,7 +136,7 @@ TEST_F(StoreMigrationTest, RecordsOfTheEarlierLayoutMoveToTheBinaryFormOnFirstOp
     EXPECT_TRUE(rows[0].second.starts_with(std::string("\0\2", 2)));
     EXPECT_TRUE(rows[0].second.ends_with(binary)) << "the body is not stored as its bytes";
     EXPECT_LT(rows[0].second.size(), second.size() * 8 / 10);
-    stored = rows[0].second.size() + damaged.size();
+    stored = second.size() + damaged.size();
     // A JSON record written now is read as it is, not rewritten by the next open.
     raw.Put("events", BE(6), first);
     raw.Put("event_idx", "e1", BE(6));

@@ -25,6 +25,13 @@ proto::Event Ev(const std::string& id, int64_t receivedAt = 1000, std::string bo
           .Body = Bytes(std::move(body))};
 }
 
+// What a record adds to the byte counter: the length of its JSON form.
+int64_t JsonLength(const std::string& agent, const proto::Event& ev) {
+  auto json = json::Marshal(storedEvent{.AgentKey = agent, .Event = ev});
+  EXPECT_TRUE(json.has_value());
+  return json ? static_cast<int64_t>(json->size()) : -1;
+}
+
 class QueueTest : public StoreTest {
  protected:
   void Enqueue(const std::string& agent, const proto::Event& ev, int64_t limit = 0) {
@@ -78,23 +85,53 @@ TEST_F(QueueTest, EmptyQueue) {
 
 TEST_F(QueueTest, RecordKeyAndCountersAreStoredAsSpecified) {
   Enqueue("A", Ev("e1", 1000, "x"));
-  size_t size = 0;
+  // The byte counter measures the record's JSON form, as when records were stored so: a
+  // one-byte body adds the length of the whole record.
+  const std::string json =
+      R"({"agent_key":"A","event":{"event_id":"e1","device_id":7,"config_version":3,)"
+      R"("received_at":1000,"source_ip":"10.0.0.5","content_type":"application/json",)"
+      R"("body":"eA=="}})";
   Raw([&](RawDB& raw) {
     // The binary form: 00 02, then the agent key, the id, the numbers, the address, the
     // content type (strings after their 4-byte length), and the body's own bytes.
     auto str = [](std::string_view t) { return BE(t.size()).substr(4) + std::string(t); };
-    const std::string json = std::string("\0\2", 2) + str("A") + str("e1") + BE(7) + BE(3) +
-                             BE(1000) + BE(0) + str("10.0.0.5") + str("application/json") + "x";
-    EXPECT_EQ(raw.All("events"), (std::vector<std::pair<std::string, std::string>>{{BE(1), json}}));
+    const std::string stored = std::string("\0\2", 2) + str("A") + str("e1") + BE(7) + BE(3) +
+                               BE(1000) + BE(0) + str("10.0.0.5") + str("application/json") + "x";
+    EXPECT_EQ(raw.All("events"),
+              (std::vector<std::pair<std::string, std::string>>{{BE(1), stored}}));
     EXPECT_EQ(raw.Get("event_idx", "e1"), BE(1));
-    // A one-byte body adds the length of the whole record.
     EXPECT_EQ(
         raw.All("event_stat"),
         (std::vector<std::pair<std::string, std::string>>{
             {"agent:A", BE(1)}, {"bytes", BE(json.size())}, {"count", BE(1)}, {"seq", BE(1)}}));
-    size = json.size();
   });
-  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(size));
+  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(json.size()));
+}
+
+// The byte counter, whatever the body's length (every base64 padding, none at all), is
+// the length of the record's JSON form, and a deletion takes back exactly what the
+// append added.
+TEST_F(QueueTest, TheByteCounterMeasuresTheJsonFormOfEveryRecord) {
+  int64_t total = 0;
+  for (size_t n : {0, 1, 2, 3, 4, 1000, 262144}) {
+    const proto::Event ev = Ev("n" + std::to_string(n), 1000, std::string(n, 'q'));
+    const int64_t before = Stats().Bytes;
+    ASSERT_TRUE(st_->EnqueueEvent("key\"with\\escapes", 0, ev, n % 2 ? 1234 : 0));
+    auto json = json::Marshal(
+        storedEvent{.AgentKey = "key\"with\\escapes", .Event = ev, .LocalAt = n % 2 ? 1234 : 0});
+    ASSERT_TRUE(json.has_value());
+    EXPECT_EQ(Stats().Bytes - before, static_cast<int64_t>(json->size())) << n;
+    total += static_cast<int64_t>(json->size());
+  }
+  EXPECT_EQ(Stats().Bytes, total);
+  ExpectConsistent();
+  auto gone = st_->DeleteEventByID("n1000");
+  ASSERT_TRUE(gone.has_value() && *gone);
+  auto pruned = st_->PruneEvents(FromUnixMillis(2000));
+  ASSERT_TRUE(pruned.has_value());
+  EXPECT_EQ(*pruned, 6);
+  EXPECT_EQ(Stats().Bytes, 0);
+  EXPECT_EQ(Stats().Count, 0);
 }
 
 TEST_F(QueueTest, PeekReturnsOldestFirstAndFiltersByAgentKey) {
@@ -241,6 +278,9 @@ TEST_F(QueueTest, DamagedRecordsAreSkippedByPeekAndRemovedByPrune) {
     raw.Put("events", BE(3), std::string(raw.Get("events", BE(3))->size(), '\xff'));
     for (const auto& [k, val] : raw.All("events")) sizes[k] = val.size();
   });
+  // A readable record counts the length of its JSON form; one the store cannot read
+  // counts its stored length when it goes.
+  const int64_t before = Stats().Bytes;
   EXPECT_EQ(Ids("A"), (std::vector<std::string>{"e1", "e5"}));
   EXPECT_EQ(Ids(""), (std::vector<std::string>{"e1", "e4", "e5"}));
 
@@ -251,7 +291,8 @@ TEST_F(QueueTest, DamagedRecordsAreSkippedByPeekAndRemovedByPrune) {
   EXPECT_EQ(*removed, 3);
   EXPECT_EQ(Ids(""), (std::vector<std::string>{"e4", "e5"}));
   EXPECT_EQ(Stats().Count, 2);
-  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(sizes[BE(4)] + sizes[BE(5)]));
+  EXPECT_EQ(Stats().Bytes, before - JsonLength("A", Ev("e1", 10)) -
+                               static_cast<int64_t>(sizes[BE(2)] + sizes[BE(3)]));
   auto e2 = st_->DeleteEventByID("e2");
   ASSERT_TRUE(e2.has_value());
   EXPECT_FALSE(*e2);  // its index entry went with it
@@ -408,7 +449,8 @@ TEST_F(QueueTest, MissingMarkerRebuildsIndexAndCountersOnce) {
   Enqueue("A", Ev("e1"));
   Enqueue("B", Ev("e2"));
   Enqueue("A", Ev("e3"));
-  size_t total = 0;
+  // e1 and e3 count their JSON form, the unreadable value its own length.
+  const int64_t total = JsonLength("A", Ev("e1")) + JsonLength("A", Ev("e3")) + 8;
   Raw([&](RawDB& raw) {
     raw.Put("events", BE(2), "not json");  // counted under the empty agent key
     raw.Exec("DELETE FROM event_idx");
@@ -416,10 +458,9 @@ TEST_F(QueueTest, MissingMarkerRebuildsIndexAndCountersOnce) {
     raw.Exec("DELETE FROM event_stat");
     raw.Put("event_stat", "count", BE(1000));
     raw.Delete("meta", "event_index_v1");
-    for (const auto& [k, v] : raw.All("events")) total += v.size();
   });
   EXPECT_EQ(Stats().Count, 3);
-  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(total));
+  EXPECT_EQ(Stats().Bytes, total);
   EXPECT_EQ(Orphans("A"), 1);
   ExpectConsistent();
   Raw([](RawDB& raw) {
