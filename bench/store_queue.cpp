@@ -5,7 +5,8 @@
 // share commits, and the calls per commit are shown, with the write system calls per
 // call (Linux's count of the process's writes, pwrites and the like). Then, on a 50,000-event
 // queue: PeekEvents(16), EventStats, and Open of that file (which must not rebuild the index
-// again), next to one Open that does rebuild it.
+// again), next to one Open that does rebuild it. First, what one event costs the
+// write-ahead log (WriteCost).
 //
 //   bench_store_queue [directory]   (default: a fresh directory under the current one)
 #include <fcntl.h>
@@ -143,10 +144,7 @@ void FillQueue(const fs::path& p) {
     edge::store::storedEvent se{.AgentKey = "A",
                                 .Event = MakeEvent("ev-" + std::to_string(i), 1024)};
     const std::string v = *edge::json::Marshal(se);
-    std::string k(8, '\0');
-    for (int b = 0; b < 8; ++b)
-      k[7 - b] = static_cast<char>((static_cast<uint64_t>(i) >> (8 * b)) & 0xff);
-    sqlite3_bind_blob(ins, 1, k.data(), 8, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(ins, 1, i);  // the queue's keys are its row ids
     sqlite3_bind_blob(ins, 2, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(ins) != SQLITE_DONE) Die(sqlite3_errmsg(db));
     sqlite3_reset(ins);
@@ -209,7 +207,49 @@ void JournalLookups(const fs::path& dir) {
 
 }  // namespace
 
+// What one event costs the write-ahead log, one commit each (no sharing): the log's
+// growth per event in bytes and in 4 KiB pages (each page a frame of its own, written
+// whole); then the same for the deletion that acknowledges it. Run alone with
+// `--write-cost DIR` to count the system calls of just this part (strace -c -f).
+void WriteCost(const fs::path& dir) {
+  std::printf("%-10s %18s %14s %18s %14s\n", "body", "log bytes/insert", "pages/insert",
+              "log bytes/delete", "pages/delete");
+  for (size_t size : {size_t{1024}, size_t{256 * 1024}}) {
+    // Well below the log's checkpoint mark, which would reset it.
+    const int kEvents = size > 4096 ? 40 : 200;
+    const fs::path path = dir / "cost.db";
+    for (const char* suffix : {"", "-wal", "-shm", "-lock"}) fs::remove(path.string() + suffix);
+    auto st = MustOpen(path);
+    // A few events first, so that the tables have their pages and the log its header.
+    for (int i = 0; i < 20; ++i) {
+      if (!st->EnqueueEvent("bench", 0, MakeEvent("warm" + std::to_string(i), size))) Die("enq");
+    }
+    if (!st->Checkpoint()) Die("checkpoint");
+    auto walSize = [&] { return static_cast<double>(fs::file_size(path.string() + "-wal")); };
+    const double w0 = walSize();
+    for (int i = 0; i < kEvents; ++i) {
+      if (!st->EnqueueEvent("bench", 0, MakeEvent("ev" + std::to_string(i), size))) Die("enq");
+    }
+    const double w1 = walSize();
+    for (int i = 0; i < kEvents; ++i) {
+      if (!st->DeleteEventByID("ev" + std::to_string(i))) Die("delete");
+    }
+    const double w2 = walSize();
+    constexpr double kFrame = 4096 + 24;
+    std::printf("%-10s %18.0f %14.1f %18.0f %14.1f\n", size == 1024 ? "1 KiB" : "256 KiB",
+                (w1 - w0) / kEvents, (w1 - w0) / kEvents / kFrame, (w2 - w1) / kEvents,
+                (w2 - w1) / kEvents / kFrame);
+    (void)st->Close();
+  }
+  std::printf("\n");
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--write-cost") {
+    fs::create_directories(argv[2]);
+    WriteCost(argv[2]);
+    return 0;
+  }
   fs::path dir;
   if (argc > 1) {
     dir = argv[1];
@@ -220,6 +260,7 @@ int main(int argc, char** argv) {
     dir = tmpl;
   }
   std::printf("directory %s\n\n", dir.c_str());
+  WriteCost(dir);
   std::printf("%-10s %-8s %16s %22s %7s %20s %12s\n", "body", "threads", "EnqueueEvent/s",
               "append+fdatasync/s", "ratio", "calls/commit", "writes/call");
   for (size_t size : {size_t{1024}, size_t{256 * 1024}}) {

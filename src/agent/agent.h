@@ -11,7 +11,8 @@
 // Threading: one io_context run by a small pool of threads; every task (run loop,
 // session reader, listener connection, background loop) runs on a strand of its own.
 // Store calls run on two separate small thread pools, one per lane (onStore, onStoreBulk),
-// and the uploader's queue reads on a thread of their own (onStoreUpload).
+// the uploader's queue reads on a thread of their own (onStoreUpload), and the intakes'
+// appends on another (intakeWriter).
 // `mu` guards the shared in-memory state (GUARDED_BY) and is held only for short
 // in-memory work.
 // Channel writes are serialised by the connection's write queue, which never blocks a
@@ -32,6 +33,8 @@
 
 #include "agent/activity_log.h"
 #include "agent/events/intake.h"
+#include "agent/events/intake_budget.h"
+#include "agent/events/intake_writer.h"
 #include "agent/requests/device_client.h"
 #include "agent/session/dial.h"
 #include "agent/status/agent_metrics.h"
@@ -70,18 +73,23 @@ inline constexpr std::size_t kFrameQueue = 64;
 // Bytes of a refused handshake's body kept for the error.
 inline constexpr std::size_t kRefusalBodyMax = 512;
 // Threads of each store lane. Bulk calls beyond these wait for a thread, in order.
-// Intakes that wait for the store together share one commit, so the bulk lane has a
-// thread for every push that may be writing at once (kIntakeSlots). The urgent lane has
+// Intakes take no bulk thread: they wait in the intake writer's line, which one thread
+// of its own appends to the store (events/intake_writer.h). The urgent lane has
 // a thread for each call that may be under way at once — a journal step for each of the
 // devices being called, the deletions of the events awaiting acknowledgement, a few
 // settings and counters — so that those calls wait in the store's line, where they share
 // one commit, and not for a thread behind each other's commits.
 inline constexpr int kUrgentStoreThreads = 32;
 inline constexpr int kBulkStoreThreads = 8;
-// Device pushes that may read their body and write it to the store at once: bounds the
-// memory of concurrent pushes to about this many 16 MiB bodies, while a few slow senders
-// cannot hold up every other device.
-inline constexpr std::size_t kIntakeSlots = 8;
+// Bytes of device pushes that may be read and waiting to be written to the store at once
+// (events/intake_budget.h): a push holds its declared length, or kEventBodyLimit when it
+// declares none, from before its body is read until its event is stored; this bounds the
+// memory of concurrent pushes to about eight 16 MiB bodies, as many small pushes as the
+// listener has connections can wait for the same commit, and a few slow senders cannot
+// hold up every other device.
+inline constexpr std::size_t kIntakeBytes = 8 * (kEventBodyLimit + 1);
+// What a push holds at least, whatever its length: its header and bookkeeping.
+inline constexpr std::size_t kIntakeMinBytes = 4096;
 
 // "凭据被拒绝": the server refused the credentials at the handshake (status 401).
 extern const Error ErrCredentialsRejected;
@@ -247,6 +255,7 @@ class Agent {
   boost::asio::thread_pool storeUrgent_{kUrgentStoreThreads};
   boost::asio::thread_pool storeBulk_{kBulkStoreThreads};
   boost::asio::thread_pool storeUpload_{1};
+  boost::asio::thread_pool storeIntake_{1};  // the intake writer's appends
   Options opts_;
   std::unique_ptr<Logger> ownLog_;
 
@@ -301,9 +310,11 @@ class Agent {
   Signal statusDirty;
   Signal probeNow;
   // Taken by a device push before it reads its body and held until its intake has
-  // written it to the store (or refused it): bounds the memory and the store work of
-  // concurrent pushes. Usable in `co_await (a || b)`.
-  AsyncSemaphore intakeSlots{kIntakeSlots};
+  // written it to the store (or refused it): bounds the memory of concurrent pushes by
+  // their bytes. Usable in `co_await (a || b)`.
+  ByteBudget intakeBudget{kIntakeBytes};
+  // Where intakes append their events: every push waiting joins the next commit.
+  IntakeWriter intakeWriter{st, storeIntake_, [this] { return storedAgentKey(); }};
   WaitGroup wg;
   Cancellation runCtx;
   AgentMetrics metrics;

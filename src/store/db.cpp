@@ -42,6 +42,25 @@ std::string_view columnBlob(sqlite3_stmt* s, int i) {
 
 std::string table(std::string_view bucket) { return std::string(bucket); }
 
+// The queue's keys are its sequence numbers, kept as the table's row ids (one b-tree, no
+// index beside it), and given to and by the bucket operations in their 8-byte big-endian
+// form like every other key.
+bool integerKeys(std::string_view bucket) { return bucket == kBucketEvents; }
+
+int bindKey(sqlite3_stmt* s, int i, std::string_view bucket, std::string_view key) {
+  if (!integerKeys(bucket)) return bindBlob(s, i, key);
+  // A key of another length names no row.
+  if (key.size() != 8) return sqlite3_bind_null(s, i);
+  return sqlite3_bind_int64(s, i, static_cast<sqlite3_int64>(decodeBigEndian(key)));
+}
+
+std::string columnKey(sqlite3_stmt* s, int i) {
+  if (sqlite3_column_type(s, i) == SQLITE_INTEGER) {
+    return encodeBigEndian(static_cast<uint64_t>(sqlite3_column_int64(s, i)));
+  }
+  return std::string(columnBlob(s, i));
+}
+
 }  // namespace
 
 std::string encodeBigEndian(uint64_t v) {
@@ -137,9 +156,11 @@ Result<void> Store::DB::createBucket(std::string_view bucket) {
   // queue hold values of megabytes: in a WITHOUT ROWID table every key comparison on a
   // search path reads such a row in full, overflow pages and all, so there the values
   // live in a rowid table and the primary key's index (small cells) orders the keys.
+  // The queue's keys are its row ids.
   const bool large = bucket == kBucketExec || bucket == kBucketEvents;
   const std::string sql = "CREATE TABLE IF NOT EXISTS " + table(bucket) +
-                          " (k BLOB PRIMARY KEY, v BLOB NOT NULL)" +
+                          (integerKeys(bucket) ? " (k INTEGER PRIMARY KEY, v BLOB NOT NULL)"
+                                               : " (k BLOB PRIMARY KEY, v BLOB NOT NULL)") +
                           (large ? "" : " WITHOUT ROWID");
   return exec(sql.c_str());
 }
@@ -154,7 +175,7 @@ Result<std::optional<std::string>> Store::DB::get(std::string_view bucket, std::
   auto s = prepare("SELECT v FROM " + table(bucket) + " WHERE k = ?1");
   if (!s) return Fail(s.error());
   Use use(*s);
-  bindBlob(*s, 1, key);
+  bindKey(*s, 1, bucket, key);
   const int rc = sqlite3_step(*s);
   if (rc == SQLITE_ROW) return std::optional<std::string>(std::string(columnBlob(*s, 0)));
   if (rc == SQLITE_DONE) return std::optional<std::string>();
@@ -165,7 +186,7 @@ Result<bool> Store::DB::has(std::string_view bucket, std::string_view key) {
   auto s = prepare("SELECT 1 FROM " + table(bucket) + " WHERE k = ?1");
   if (!s) return Fail(s.error());
   Use use(*s);
-  bindBlob(*s, 1, key);
+  bindKey(*s, 1, bucket, key);
   const int rc = sqlite3_step(*s);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -176,7 +197,9 @@ Result<void> Store::DB::put(std::string_view bucket, std::string_view key, std::
   auto s = prepare("INSERT OR REPLACE INTO " + table(bucket) + " (k, v) VALUES (?1, ?2)");
   if (!s) return Fail(s.error());
   Use use(*s);
-  bindBlob(*s, 1, key);
+  if (integerKeys(bucket) && key.size() != 8)
+    return Fail(Error("store: queue key of another length"));
+  bindKey(*s, 1, bucket, key);
   bindBlob(*s, 2, value);
   if (sqlite3_step(*s) != SQLITE_DONE) return Fail(lastError());
   return {};
@@ -186,7 +209,7 @@ Result<void> Store::DB::del(std::string_view bucket, std::string_view key) {
   auto s = prepare("DELETE FROM " + table(bucket) + " WHERE k = ?1");
   if (!s) return Fail(s.error());
   Use use(*s);
-  bindBlob(*s, 1, key);
+  bindKey(*s, 1, bucket, key);
   if (sqlite3_step(*s) != SQLITE_DONE) return Fail(lastError());
   return {};
 }
@@ -206,7 +229,8 @@ Result<void> Store::DB::forEach(std::string_view bucket, const Visit& visit) {
       out = Fail(lastError());
       break;
     }
-    auto more = visit(columnBlob(s, 0), columnBlob(s, 1));
+    const std::string key = columnKey(s, 0);
+    auto more = visit(key, columnBlob(s, 1));
     if (!more) {
       out = Fail(more.error());
       break;
@@ -244,7 +268,7 @@ bool Store::DB::Rows::next() {
     return false;
   }
   row_ = sqlite3_column_int64(s_, 0);
-  key_.assign(columnBlob(s_, 1));
+  key_ = columnKey(s_, 1);
   return true;
 }
 
@@ -286,6 +310,16 @@ std::string Store::DB::Rows::tail(size_t n) {
     return {};
   }
   return out;
+}
+
+Result<void> Store::DB::setRow(std::string_view bucket, int64_t row, std::string_view value) {
+  auto s = prepare("UPDATE " + table(bucket) + " SET v = ?2 WHERE rowid = ?1");
+  if (!s) return Fail(s.error());
+  Use use(*s);
+  sqlite3_bind_int64(*s, 1, row);
+  bindBlob(*s, 2, value);
+  if (sqlite3_step(*s) != SQLITE_DONE) return Fail(lastError());
+  return {};
 }
 
 Result<void> Store::DB::delRow(std::string_view bucket, int64_t row) {

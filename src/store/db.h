@@ -108,6 +108,8 @@ struct Store::DB {
     int64_t row_ = 0;
     Error err_;
   };
+  // Replaces the value of one row of a rowid bucket, found by its row id.
+  Result<void> setRow(std::string_view bucket, int64_t row, std::string_view value);
   // Deletes one row of a rowid bucket by its row id.
   Result<void> delRow(std::string_view bucket, int64_t row);
 
@@ -200,6 +202,12 @@ auto Store::write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&
 // The event queue's part of opening a file: rebuilds event_idx and event_stat from
 // events and writes the marker. Runs inside the open's write transaction.
 Result<void> rebuildEventIndex(Store::DB& db);
+// The event queue's part of opening a file of the earlier layout (events keyed by 8-byte
+// blobs, records in JSON, the sequence in bucket_seq): moves every record to the table
+// keyed by row ids under the same key, each one that reads completely in the binary form
+// (damaged ones as they are). Runs inside the open's write transaction; true when it
+// moved a table, and the caller then rebuilds the index and counters.
+Result<bool> migrateEventTable(Store::DB& db);
 // The queue invariants, checked by a full scan inside the caller's transaction.
 Result<void> verifyEventQueue(Store::DB& db);
 

@@ -35,8 +35,10 @@ using edge::Lane;
 // How much one shared transaction takes. The first caller always runs its own write;
 // others join while the group stays within these bounds, so that a call admitted after
 // the group waits for one short commit.
+// A group is bounded by the bytes it writes; the count of calls only caps the holder's
+// bookkeeping (far above the pushes and acknowledgements that can wait at once).
 struct GroupLimits {
-  size_t calls = 64;
+  size_t calls = 4096;
   size_t bytes = 4u << 20;
   // Bulk bytes that may ride along in a group that carries urgent calls: their answer
   // must not wait for the writing of large events.
@@ -60,8 +62,9 @@ class LaneLock {
     friend class LaneLock;
     // Under the lock's m_ (the analysis cannot name another object's mutex here).
     bool admitted = false;  // it holds the lock now
-    bool done = false;      // another caller ran it and answered it
+    bool done = false;      // it was run and answered
     CondVar cv;
+    CondVar* wake = &cv;  // notified when admitted or answered
   };
 
   LaneLock() = default;
@@ -94,15 +97,51 @@ class LaneLock {
     return true;
   }
 
+  // join for several joinable tickets of one caller, put in line together in their
+  // order (they stand one after another in their line). Waits until one of them holds
+  // the lock (returned, with group collected as join does: the caller runs it and ends
+  // with finish(group)), or until every one has been answered (null). The caller calls it
+  // again after each group it ran, with the same tickets; `enter` is true the first time.
+  Ticket* joinAny(const std::vector<Ticket*>& ts, bool enter, CondVar& cv,
+                  std::vector<Ticket*>& group, const GroupLimits& limits) {
+    MutexLock lk(m_);
+    if (enter) {
+      for (Ticket* t : ts) {
+        t->wake = &cv;
+        line_[static_cast<int>(t->lane)].push_back(t);
+      }
+      if (!held_) admitNext();
+    }
+    Ticket* lead = nullptr;
+    for (;;) {
+      bool all = true;
+      for (Ticket* t : ts) {
+        if (t->admitted) {
+          lead = t;
+          break;
+        }
+        all = all && t->done;
+      }
+      if (lead != nullptr || all) break;
+      cv.Wait(m_);
+    }
+    if (lead != nullptr) collect(*lead, group, limits);
+    return lead;
+  }
+
   // Answers every ticket of a group run by the lock's holder and releases the lock.
   void finish(const std::vector<Ticket*>& group) {
     MutexLock lk(m_);
     for (Ticket* x : group) {
-      if (x->admitted) continue;  // the holder itself
+      if (x->admitted) {  // the holder itself
+        x->admitted = false;
+        x->done = true;
+        continue;
+      }
       // Notified under the mutex: the waiter cannot return (and destroy x) before the
       // mutex is released.
       x->done = true;
-      x->cv.NotifyOne();
+      x->wake->NotifyOne();
     }
     release();
   }
@@ -188,7 +227,7 @@ class LaneLock {
       line.pop_front();
       held_ = true;
       t->admitted = true;
-      t->cv.NotifyOne();
+      t->wake->NotifyOne();
       return;
     }
   }

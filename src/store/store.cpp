@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "store/db.h"
 #include "store/wal_gather.h"
 #ifdef _WIN32
@@ -61,13 +63,17 @@ Result<bool> createPrivateFile(const std::string& path) {
 }
 
 // The write-ahead log is copied back into the file (a checkpoint) once it holds this
-// much. A checkpoint runs inside the commit that crosses the mark and makes that caller
-// wait for a second write of everything logged since the last one, so the mark is high
-// enough that events of megabytes do not set one off at nearly every commit (at the
-// default of 1000 pages, every 4 MiB event did), and low enough that opening a file
-// after a crash, which reads the whole log, stays quick. Housekeeping checkpoints while
-// the store is idle, so that under an ordinary load commits rarely reach the mark.
+// much. The copy runs on a thread of the store's own (Store::Checkpointer), beside the
+// commits: a commit that crossed the mark inside SQLite's own automatic checkpoint made
+// its callers wait for a second write of everything logged since the last one (50-70 ms
+// at this mark). The mark is high enough that events of megabytes do not set a copy off
+// at nearly every commit, and low enough that opening a file after a crash, which reads
+// the whole log, stays quick. Housekeeping checkpoints while the store is idle too.
 constexpr int64_t kCheckpointBytes = 33554432;
+// Should the log reach this much all the same (the copying cannot keep up, or a read
+// holds frames it needs), the commit that crosses it copies the log itself, as SQLite
+// would, so that the log stays bounded.
+constexpr int64_t kCheckpointHardBytes = 2 * kCheckpointBytes;
 
 // How long an opener waits for another process's lock, and SQLite for a lock of the
 // other connection (a checkpoint that waits for a read to end).
@@ -128,7 +134,8 @@ Result<void> migrateToRowidTable(Store::DB& db, std::string_view bucket) {
   return db.exec(sql.c_str());
 }
 
-// Creates every bucket and the sequence table; rebuilds the event index once.
+// Creates every bucket and the sequence table; moves the queue's records to the binary
+// form and rebuilds the event index once.
 Result<void> prepareFile(Store::DB& db) {
   if (auto r = db.exec("CREATE TABLE IF NOT EXISTS bucket_seq "
                        "(bucket TEXT PRIMARY KEY, seq INTEGER NOT NULL) WITHOUT ROWID");
@@ -141,9 +148,13 @@ Result<void> prepareFile(Store::DB& db) {
   for (std::string_view b : {kBucketExec, kBucketEvents}) {
     if (auto r = migrateToRowidTable(db, b); !r) return r;
   }
-  auto marker = db.has(kBucketMeta, kKeyEventIndexV1);
-  if (!marker) return Fail(marker.error());
-  if (*marker) return {};
+  // A queue of the earlier layout moves once; its records' lengths change, so the
+  // counters are rebuilt with them.
+  auto moved = migrateEventTable(db);
+  if (!moved) return Fail(moved.error());
+  auto indexed = db.has(kBucketMeta, kKeyEventIndexV1);
+  if (!indexed) return Fail(indexed.error());
+  if (*indexed && !*moved) return {};
   return rebuildEventIndex(db);
 }
 
@@ -166,6 +177,80 @@ Result<std::unique_ptr<Store::DB>> openReader(const std::string& path) {
 }
 
 const Error ErrLocked{"database is locked"};
+
+}  // namespace
+
+struct Store::Checkpointer {
+  std::unique_ptr<DB> db;  // a connection of its own
+  int64_t markFrames = 0;
+  int64_t hardFrames = 0;
+  Mutex m;
+  CondVar cv;
+  bool due GUARDED_BY(m) = false;  // a commit left the log at the mark
+  bool stop GUARDED_BY(m) = false;
+  std::atomic<int64_t> runs{0};
+  std::thread thread;
+
+  // Called by SQLite after every commit of the writing connection, on its thread, with
+  // the frames the log holds.
+  static int afterCommit(void* self, sqlite3* conn, const char* name, int frames) {
+    auto& c = *static_cast<Checkpointer*>(self);
+    if (frames >= c.hardFrames) {
+      (void)sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (frames >= c.markFrames) {
+      MutexLock l(c.m);
+      c.due = true;
+      c.cv.NotifyOne();
+    }
+    return SQLITE_OK;
+  }
+
+  // A passive copy takes no lock a commit or a read waits for; the log starts over at
+  // the first commit after a copy that got through all of it.
+  void loop() {
+    for (;;) {
+      {
+        MutexLock l(m);
+        while (!due && !stop) cv.Wait(m);
+        if (stop) return;
+        due = false;
+      }
+      const int rc =
+          sqlite3_wal_checkpoint_v2(db->conn, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc == SQLITE_OK) runs.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void halt() {
+    {
+      MutexLock l(m);
+      stop = true;
+      cv.NotifyOne();
+    }
+    if (thread.joinable()) thread.join();
+  }
+};
+
+namespace {
+
+// The checkpointing connection: it writes only the copies of the log, each synced.
+Result<std::unique_ptr<Store::Checkpointer>> openCheckpointer(const std::string& path,
+                                                              int64_t pageSize) {
+  auto c = std::make_unique<Store::Checkpointer>();
+  c->db = std::make_unique<Store::DB>();
+  const int rc = sqlite3_open_v2(path.c_str(), &c->db->conn,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    return Fail(c->db->conn != nullptr ? c->db->lastError() : Error(sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(c->db->conn, static_cast<int>(kLockWait.count()));
+  if (auto r = c->db->exec("PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=0"); !r)
+    return Fail(r.error());
+  // A log frame is a page and its 24-byte header.
+  c->markFrames = kCheckpointBytes / (pageSize + 24);
+  c->hardFrames = kCheckpointHardBytes / (pageSize + 24);
+  return c;
+}
 
 }  // namespace
 
@@ -249,17 +334,31 @@ Result<std::unique_ptr<Store>> Open(const std::string& path) {
   }
   auto reader = openReader(path);
   if (!reader) return wrap(reader.error());
-  return std::unique_ptr<Store>(new Store(std::move(*lock), std::move(db), std::move(*reader)));
+  auto pageSize = db->queryText("PRAGMA page_size");
+  if (!pageSize) return wrap(pageSize.error());
+  auto ckpt = openCheckpointer(path, std::max<int64_t>(512, std::atoll(pageSize->c_str())));
+  if (!ckpt) return wrap(ckpt.error());
+  return std::unique_ptr<Store>(
+      new Store(std::move(*lock), std::move(db), std::move(*reader), std::move(*ckpt)));
 }
 
-Store::Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader)
-    : db_(std::move(db)), reader_(std::move(reader)), lock_(std::move(lock)) {}
+Store::Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader,
+             std::unique_ptr<Checkpointer> ckpt)
+    : db_(std::move(db)),
+      reader_(std::move(reader)),
+      ckpt_(std::move(ckpt)),
+      lock_(std::move(lock)) {
+  // In place of SQLite's automatic checkpoint of the writing connection.
+  sqlite3_wal_hook(db_->conn, &Checkpointer::afterCommit, ckpt_.get());
+  ckpt_->thread = std::thread([c = ckpt_.get()] { c->loop(); });
+}
 
 WriteStats Store::Writes() const {
   return WriteStats{.Commits = commits_.load(),
                     .Calls = calls_.load(),
                     .LargestGroup = largest_.load(),
-                    .Restarts = restarts_.load()};
+                    .Restarts = restarts_.load(),
+                    .Checkpoints = ckpt_ ? ckpt_->runs.load() : 0};
 }
 
 // ---- the shared write path ---------------------------------------------------------
@@ -412,12 +511,16 @@ Result<void> Store::Close() {
   LaneLock::Guard lock(mu_, Lane::kUrgent);
   std::lock_guard readLock(readMu_);
   if (!db_) return {};
+  sqlite3_wal_hook(db_->conn, nullptr, nullptr);
+  ckpt_->halt();
+  auto closedCkpt = ckpt_->db->close();
   auto closedReader = reader_->close();
   reader_.reset();
   auto r = db_->close();
   db_.reset();
   lock_.reset();
   if (r && !closedReader) return closedReader;
+  if (r && !closedCkpt) return closedCkpt;
   return r;
 }
 

@@ -74,6 +74,9 @@ struct WriteStats {
   // Transactions SQLite rolled back on its own mid-group (a full disk, an I/O error):
   // the calls before the failing one were run again in a fresh transaction.
   int64_t Restarts = 0;
+  // Copies of the write-ahead log into the file made by the store's checkpointing
+  // thread (not counting Checkpoint and the copies a commit had to make itself).
+  int64_t Checkpoints = 0;
 };
 
 // Opens or creates the state database at path (a new file gets mode 0600) and prepares
@@ -144,6 +147,19 @@ class Store {
   // for retention (0: none).
   Result<void> EnqueueEvent(const std::string& agentKey, int64_t limit, const proto::Event& ev,
                             int64_t localAt = 0);
+  // One event for EnqueueEvents: appended as EnqueueEvent(agentKey, Limit, *Event,
+  // LocalAt) would append it.
+  struct NewEvent {
+    const proto::Event* Event = nullptr;
+    int64_t Limit = 0;
+    int64_t LocalAt = 0;
+  };
+  // EnqueueEvent for each event, in their order, all under agentKey: they stand in the
+  // bulk line together, so that they share commits with each other and with every other
+  // write waiting then, as the same calls from as many threads would. The outcome of each,
+  // in order.
+  std::vector<Result<void>> EnqueueEvents(const std::string& agentKey,
+                                          const std::vector<NewEvent>& events);
   // Up to limit valid events, oldest first; only those of agentKey unless it is empty.
   // The agent key at the head of a stored value is checked before anything else of it is
   // read, so events of other keys cost a few bytes each however large they are.
@@ -207,10 +223,14 @@ class Store {
   struct DB;        // an open SQLite connection and its prepared statements
   struct Job;       // a write waiting in line, that may share a transaction
   struct FileLock;  // the lock on "<path>-lock" that keeps other processes out
+  // Copies the write-ahead log back into the file on a thread and connection of its own
+  // (store.cpp), so that no commit waits for it.
+  struct Checkpointer;
 
  private:
   friend Result<std::unique_ptr<Store>> Open(const std::string& path);
-  Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader);
+  Store(std::unique_ptr<FileLock> lock, std::unique_ptr<DB> db, std::unique_ptr<DB> reader,
+        std::unique_ptr<Checkpointer> ckpt);
 
   // Runs f inside one transaction (BEGIN IMMEDIATE when write), holding mu_ taken in
   // the given line.
@@ -262,7 +282,8 @@ class Store {
   std::unique_ptr<DB> db_;
   std::mutex readMu_;  // serialises the use of reader_
   std::unique_ptr<DB> reader_;
-  std::unique_ptr<FileLock> lock_;  // released last, after both connections are closed
+  std::unique_ptr<Checkpointer> ckpt_;  // stopped first at Close
+  std::unique_ptr<FileLock> lock_;      // released last, after both connections are closed
   // The credentials as last read or saved (unset: not known, read the file).
   std::mutex credMu_;
   std::optional<std::optional<edge::store::Credentials>> cred_;

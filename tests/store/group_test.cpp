@@ -422,14 +422,16 @@ TEST_F(GroupTest, UrgentCallIsNotHeldBehindALineOfIntakes) {
   CommitGate gate(vfs_);
   Caller lead{"lead", [&] { return Of(st_->EnqueueEvent("A", 0, Ev("lead"))); }};
   StartHeldLeader(gate, lead);
-  constexpr int kIntakes = 150;  // more than two full groups
+  // More than two full groups: a group is bounded by its bytes.
+  constexpr int kIntakes = 48;
+  constexpr size_t kBody = 200000;
   std::atomic<int> intakesDone{0};
   std::vector<std::unique_ptr<Caller>> callers;
   for (int i = 0; i < kIntakes; ++i) {
     callers.push_back(std::make_unique<Caller>());
     callers.back()->what = "ev" + std::to_string(i);
     callers.back()->call = [this, &intakesDone, id = callers.back()->what] {
-      auto r = st_->EnqueueEvent("A", 0, Ev(id, 20000));
+      auto r = st_->EnqueueEvent("A", 0, Ev(id, kBody));
       intakesDone.fetch_add(1);
       return Of(r);
     };
@@ -448,8 +450,8 @@ TEST_F(GroupTest, UrgentCallIsNotHeldBehindALineOfIntakes) {
   EXPECT_TRUE(lead.done);
   EXPECT_EQ(st_->Waiting(Lane::kUrgent), 0) << "the urgent call is not in the commit under way";
   EXPECT_EQ(intakesDone.load(), 0) << "intakes were answered before the urgent call's group";
-  // Its group takes at most 64 KiB of intakes, two of these 27 KiB records.
-  EXPECT_GE(st_->Waiting(Lane::kBulk), kIntakes - 2) << "too many intakes ride along";
+  // Its group takes at most 64 KiB of intakes: none of these.
+  EXPECT_EQ(st_->Waiting(Lane::kBulk), kIntakes) << "intakes ride along";
   EXPECT_FALSE(urgent.done);
   gate.Release();
   JoinAll();
@@ -457,7 +459,54 @@ TEST_F(GroupTest, UrgentCallIsNotHeldBehindALineOfIntakes) {
   ASSERT_FALSE(urgent.err) << urgent.err.message();
   for (auto& c : callers) EXPECT_FALSE(c->err) << c->what << ": " << c->err.message();
   EXPECT_EQ(st_->EventStats()->Count, kIntakes + 1);
-  EXPECT_LE(st_->Writes().LargestGroup, 64);
+  EXPECT_LE(st_->Writes().LargestGroup, static_cast<int64_t>(GroupLimits{}.bytes / kBody));
+  EXPECT_GE(st_->Writes().LargestGroup, 2) << "the intakes did not share commits";
+}
+
+// The events of one EnqueueEvents call stand in line together: they share the next
+// commit with each other and with the writes waiting beside them, keep their order, and
+// each is counted against the limit on its own.
+TEST_F(GroupTest, EventsOfOneCallShareTheNextCommit) {
+  CommitGate gate(vfs_);
+  Caller lead{"lead", [&] { return Of(st_->EnqueueEvent("A", 0, Ev("lead"))); }};
+  StartHeldLeader(gate, lead);
+  const int64_t commitsBefore = st_->Writes().Commits;
+  const std::vector<proto::Event> evs = {Ev("b1"), Ev("b2"), Ev(""), Ev("b3"), Ev("b4")};
+  // lead is queued (1) when the group runs: b1 and b2 fit a limit of 3, b3 does not, b4
+  // has none.
+  const std::vector<Store::NewEvent> batch = {
+      {&evs[0], 3, 11}, {&evs[1], 3, 12}, {&evs[2], 0, 13}, {&evs[3], 3, 14}, {&evs[4], 0, 15}};
+  std::vector<Result<void>> out;
+  std::atomic<bool> batchDone{false};
+  threads_.emplace_back([&] {
+    out = st_->EnqueueEvents("B", batch);
+    batchDone = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return st_->Waiting(Lane::kBulk) == 4; }));
+  Caller after{"after", [&] { return Of(st_->EnqueueEvent("A", 0, Ev("after"))); }};
+  Start(after, Lane::kBulk);
+  EXPECT_FALSE(batchDone);
+  gate.Release();
+  JoinAll();
+
+  ASSERT_FALSE(lead.err);
+  ASSERT_FALSE(after.err) << after.err.message();
+  ASSERT_EQ(out.size(), batch.size());
+  EXPECT_TRUE(out[0].has_value());
+  EXPECT_TRUE(out[1].has_value());
+  EXPECT_EQ(out[2].error().message(), "store: empty event id");
+  EXPECT_TRUE(!out[3].has_value() && Is(out[3].error(), ErrEventQueueFull));
+  EXPECT_TRUE(out[4].has_value());
+  const WriteStats w = st_->Writes();
+  EXPECT_EQ(w.Commits - commitsBefore, 2) << "the lead's commit and one for the rest";
+  EXPECT_EQ(w.LargestGroup, 5);
+  auto q = st_->PeekEvents("", 100);
+  ASSERT_TRUE(q.has_value());
+  std::vector<std::string> ids;
+  for (const auto& e : *q) ids.push_back(e.Event.EventID + "/" + e.AgentKey);
+  EXPECT_EQ(ids, (std::vector<std::string>{"lead/A", "b1/B", "b2/B", "b4/B", "after/A"}));
+  EXPECT_EQ(st_->OrphanEvents("B").value(), 2);
+  ASSERT_TRUE(st_->Verify().has_value());
 }
 
 // The lock's grouping: urgent tickets first, each line in order up to the first ticket

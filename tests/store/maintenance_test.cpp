@@ -78,7 +78,7 @@ TEST_F(VacuumTest, APruneWithALimitDeletesTheOldestAndLeavesTheRestForTheNext) {
 }
 
 TEST_F(VacuumTest, StepsAreBoundedAndTheFileShrinksAfterTheCheckpoint) {
-  FillAndDrain(32, 256 << 10);  // about 11 MiB stored (base64 inside JSON)
+  FillAndDrain(44, 256 << 10);  // about 11 MiB stored
   ASSERT_TRUE(st_->Checkpoint());
   const auto full = fs::file_size(path_);
   const SpaceStats before = Space();

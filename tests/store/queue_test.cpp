@@ -25,6 +25,13 @@ proto::Event Ev(const std::string& id, int64_t receivedAt = 1000, std::string bo
           .Body = Bytes(std::move(body))};
 }
 
+// What a record adds to the byte counter: the length of its JSON form.
+int64_t JsonLength(const std::string& agent, const proto::Event& ev) {
+  auto json = json::Marshal(storedEvent{.AgentKey = agent, .Event = ev});
+  EXPECT_TRUE(json.has_value());
+  return json ? static_cast<int64_t>(json->size()) : -1;
+}
+
 class QueueTest : public StoreTest {
  protected:
   void Enqueue(const std::string& agent, const proto::Event& ev, int64_t limit = 0) {
@@ -78,21 +85,53 @@ TEST_F(QueueTest, EmptyQueue) {
 
 TEST_F(QueueTest, RecordKeyAndCountersAreStoredAsSpecified) {
   Enqueue("A", Ev("e1", 1000, "x"));
-  size_t size = 0;
+  // The byte counter measures the record's JSON form, as when records were stored so: a
+  // one-byte body adds the length of the whole record.
+  const std::string json =
+      R"({"agent_key":"A","event":{"event_id":"e1","device_id":7,"config_version":3,)"
+      R"("received_at":1000,"source_ip":"10.0.0.5","content_type":"application/json",)"
+      R"("body":"eA=="}})";
   Raw([&](RawDB& raw) {
-    const std::string json =
-        R"({"agent_key":"A","event":{"event_id":"e1","device_id":7,"config_version":3,)"
-        R"("received_at":1000,"source_ip":"10.0.0.5","content_type":"application/json",)"
-        R"("body":"eA=="}})";
-    EXPECT_EQ(raw.All("events"), (std::vector<std::pair<std::string, std::string>>{{BE(1), json}}));
+    // The binary form: 00 02, then the agent key, the id, the numbers, the address, the
+    // content type (strings after their 4-byte length), and the body's own bytes.
+    auto str = [](std::string_view t) { return BE(t.size()).substr(4) + std::string(t); };
+    const std::string stored = std::string("\0\2", 2) + str("A") + str("e1") + BE(7) + BE(3) +
+                               BE(1000) + BE(0) + str("10.0.0.5") + str("application/json") + "x";
+    EXPECT_EQ(raw.All("events"),
+              (std::vector<std::pair<std::string, std::string>>{{BE(1), stored}}));
     EXPECT_EQ(raw.Get("event_idx", "e1"), BE(1));
-    // A one-byte body adds the length of the whole record.
-    EXPECT_EQ(raw.All("event_stat"),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"agent:A", BE(1)}, {"bytes", BE(json.size())}, {"count", BE(1)}}));
-    size = json.size();
+    EXPECT_EQ(
+        raw.All("event_stat"),
+        (std::vector<std::pair<std::string, std::string>>{
+            {"agent:A", BE(1)}, {"bytes", BE(json.size())}, {"count", BE(1)}, {"seq", BE(1)}}));
   });
-  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(size));
+  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(json.size()));
+}
+
+// The byte counter, whatever the body's length (every base64 padding, none at all), is
+// the length of the record's JSON form, and a deletion takes back exactly what the
+// append added.
+TEST_F(QueueTest, TheByteCounterMeasuresTheJsonFormOfEveryRecord) {
+  int64_t total = 0;
+  for (size_t n : {0, 1, 2, 3, 4, 1000, 262144}) {
+    const proto::Event ev = Ev("n" + std::to_string(n), 1000, std::string(n, 'q'));
+    const int64_t before = Stats().Bytes;
+    ASSERT_TRUE(st_->EnqueueEvent("key\"with\\escapes", 0, ev, n % 2 ? 1234 : 0));
+    auto json = json::Marshal(
+        storedEvent{.AgentKey = "key\"with\\escapes", .Event = ev, .LocalAt = n % 2 ? 1234 : 0});
+    ASSERT_TRUE(json.has_value());
+    EXPECT_EQ(Stats().Bytes - before, static_cast<int64_t>(json->size())) << n;
+    total += static_cast<int64_t>(json->size());
+  }
+  EXPECT_EQ(Stats().Bytes, total);
+  ExpectConsistent();
+  auto gone = st_->DeleteEventByID("n1000");
+  ASSERT_TRUE(gone.has_value() && *gone);
+  auto pruned = st_->PruneEvents(FromUnixMillis(2000));
+  ASSERT_TRUE(pruned.has_value());
+  EXPECT_EQ(*pruned, 6);
+  EXPECT_EQ(Stats().Bytes, 0);
+  EXPECT_EQ(Stats().Count, 0);
 }
 
 TEST_F(QueueTest, PeekReturnsOldestFirstAndFiltersByAgentKey) {
@@ -162,7 +201,9 @@ TEST_F(QueueTest, DeleteRestoresCountersAndSequenceKeepsGrowing) {
   ASSERT_TRUE(found.has_value());
   EXPECT_FALSE(*found);
   Raw([](RawDB& raw) {
-    EXPECT_TRUE(raw.All("event_stat").empty());
+    // Only the sequence stays beside the counters.
+    EXPECT_EQ(raw.All("event_stat"),
+              (std::vector<std::pair<std::string, std::string>>{{"seq", BE(1)}}));
     EXPECT_TRUE(raw.All("event_idx").empty());
     EXPECT_TRUE(raw.All("events").empty());
   });
@@ -228,14 +269,18 @@ TEST_F(QueueTest, DamagedRecordsAreSkippedByPeekAndRemovedByPrune) {
   Enqueue("A", Ev("e5", 5));
   std::map<std::string, size_t> sizes;  // by queue key
   Raw([&](RawDB& raw) {
-    // e2's body is no longer base64: the record does not decode, but its id and agent key
-    // still read. e3 is not JSON at all (same length, so the byte counter stays exact).
+    // e2's source address claims more bytes than the record holds: the record does not
+    // decode, but its id and agent key still read. e3 is in no form at all (same length,
+    // so the byte counter stays exact).
     std::string v = *raw.Get("events", BE(2));
-    v.replace(v.find(R"("body":")") + 8, 4, "!!!!");
+    v.replace(v.find("10.0.0.5") - 4, 4, "\xff\xff\xff\xff");
     raw.Put("events", BE(2), v);
     raw.Put("events", BE(3), std::string(raw.Get("events", BE(3))->size(), '\xff'));
     for (const auto& [k, val] : raw.All("events")) sizes[k] = val.size();
   });
+  // A readable record counts the length of its JSON form; one the store cannot read
+  // counts its stored length when it goes.
+  const int64_t before = Stats().Bytes;
   EXPECT_EQ(Ids("A"), (std::vector<std::string>{"e1", "e5"}));
   EXPECT_EQ(Ids(""), (std::vector<std::string>{"e1", "e4", "e5"}));
 
@@ -246,7 +291,8 @@ TEST_F(QueueTest, DamagedRecordsAreSkippedByPeekAndRemovedByPrune) {
   EXPECT_EQ(*removed, 3);
   EXPECT_EQ(Ids(""), (std::vector<std::string>{"e4", "e5"}));
   EXPECT_EQ(Stats().Count, 2);
-  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(sizes[BE(4)] + sizes[BE(5)]));
+  EXPECT_EQ(Stats().Bytes, before - JsonLength("A", Ev("e1", 10)) -
+                               static_cast<int64_t>(sizes[BE(2)] + sizes[BE(3)]));
   auto e2 = st_->DeleteEventByID("e2");
   ASSERT_TRUE(e2.has_value());
   EXPECT_FALSE(*e2);  // its index entry went with it
@@ -263,9 +309,9 @@ auto Fields(const proto::Event& e) {
                     std::string(e.Body));
 }
 
-// Whatever an event holds comes back as it went in, and as the JSON reader reads the
-// stored text: text that needs escapes, text outside ASCII, bodies of every padding, the
-// extremes of the numbers.
+// Whatever an event holds comes back as it went in, and its body is stored as its own
+// bytes at the end of the record: text that needs escapes, text outside ASCII, bodies of
+// every length, the extremes of the numbers.
 TEST_F(QueueTest, StoredEventsReadBackExactly) {
   std::string binary;
   for (int c = 0; c < 256; ++c) binary.push_back(static_cast<char>(c));
@@ -300,10 +346,13 @@ TEST_F(QueueTest, StoredEventsReadBackExactly) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(got[i].AgentKey, cases[i].agent) << cases[i].ev.EventID;
     EXPECT_EQ(Fields(got[i].Event), Fields(cases[i].ev)) << cases[i].ev.EventID;
-    storedEvent reference;
-    ASSERT_TRUE(json::Unmarshal(stored[i], reference).has_value()) << stored[i].substr(0, 200);
-    EXPECT_EQ(reference.AgentKey, got[i].AgentKey);
-    EXPECT_EQ(Fields(reference.Event), Fields(got[i].Event)) << cases[i].ev.EventID;
+    const proto::Event& e = cases[i].ev;
+    EXPECT_TRUE(stored[i].starts_with(std::string("\0\2", 2))) << e.EventID;
+    EXPECT_TRUE(stored[i].ends_with(e.Body)) << e.EventID;
+    // Besides the body: the form's two bytes, four lengths and four numbers.
+    EXPECT_EQ(stored[i].size(), 2 + 4 * 4 + 8 * 4 + cases[i].agent.size() + e.EventID.size() +
+                                    e.SourceIP.size() + e.ContentType.size() + e.Body.size())
+        << e.EventID;
   }
 }
 
@@ -371,14 +420,22 @@ TEST_F(QueueTest, TheLogIsCopiedBackAtItsMarkAndNoSooner) {
   const std::string wal = path_ + "-wal";
   const std::string body(2 << 20, 'w');  // about 2.7 MiB as stored
   uintmax_t largest = 0;
-  for (int i = 0; i < 24; ++i) {
+  constexpr int kEvents = 40;
+  for (int i = 0; i < kEvents; ++i) {
     Enqueue("A", Ev("e" + std::to_string(i), 1000, body));
     largest = std::max(largest, std::filesystem::file_size(wal));
   }
-  // 24 events make about 65 MiB; the old mark of 4 MiB never let the log pass 8 MiB.
+  // 40 events make about 80 MiB; the old mark of 4 MiB never let the log pass 8 MiB. The
+  // store's checkpointing thread copies the log from 32 MiB on, beside the commits; should
+  // it not get through before the log holds 64 MiB, the commit that crosses that copies.
   EXPECT_GT(largest, 24u << 20);
-  EXPECT_LT(largest, 40u << 20);
-  EXPECT_EQ(Stats().Count, 24);
+  EXPECT_LT(largest, (64u + 4u) << 20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (st_->Writes().Checkpoints == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(st_->Writes().Checkpoints, 1) << "the checkpointing thread never copied the log";
+  EXPECT_EQ(Stats().Count, kEvents);
   ExpectConsistent();
 }
 
@@ -392,7 +449,8 @@ TEST_F(QueueTest, MissingMarkerRebuildsIndexAndCountersOnce) {
   Enqueue("A", Ev("e1"));
   Enqueue("B", Ev("e2"));
   Enqueue("A", Ev("e3"));
-  size_t total = 0;
+  // e1 and e3 count their JSON form, the unreadable value its own length.
+  const int64_t total = JsonLength("A", Ev("e1")) + JsonLength("A", Ev("e3")) + 8;
   Raw([&](RawDB& raw) {
     raw.Put("events", BE(2), "not json");  // counted under the empty agent key
     raw.Exec("DELETE FROM event_idx");
@@ -400,10 +458,9 @@ TEST_F(QueueTest, MissingMarkerRebuildsIndexAndCountersOnce) {
     raw.Exec("DELETE FROM event_stat");
     raw.Put("event_stat", "count", BE(1000));
     raw.Delete("meta", "event_index_v1");
-    for (const auto& [k, v] : raw.All("events")) total += v.size();
   });
   EXPECT_EQ(Stats().Count, 3);
-  EXPECT_EQ(Stats().Bytes, static_cast<int64_t>(total));
+  EXPECT_EQ(Stats().Bytes, total);
   EXPECT_EQ(Orphans("A"), 1);
   ExpectConsistent();
   Raw([](RawDB& raw) {

@@ -73,8 +73,8 @@ TEST_F(RetentionClocksTest, AnEventLeavesOnlyWhenOldByBothClocks) {
 }
 
 TEST_F(RetentionClocksTest, TheLocalTimeIsReadBothWays) {
-  // A new record carries the member after the event; without a local time it is written
-  // exactly as before.
+  // Records in the JSON form earlier versions wrote: one that carries the member after the
+  // event, and one written before it was kept, exactly as then.
   ASSERT_TRUE(st_->EnqueueEvent("A", 0, Ev("new", 10), 1234));
   ASSERT_TRUE(st_->EnqueueEvent("A", 0, Ev("old", 10)));
   ASSERT_TRUE(st_->Close());
@@ -83,8 +83,12 @@ TEST_F(RetentionClocksTest, TheLocalTimeIsReadBothWays) {
   {
     RawDB raw(path_);
     rows = raw.All("events");
+    ASSERT_EQ(rows.size(), 2u);
+    rows[0].second =
+        *json::Marshal(storedEvent{.AgentKey = "A", .Event = Ev("new", 10), .LocalAt = 1234});
+    rows[1].second = *json::Marshal(storedEvent{.AgentKey = "A", .Event = Ev("old", 10)});
+    for (const auto& [k, v] : rows) raw.Put("events", k, v);
   }
-  ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].second.ends_with(R"("body":"Yg=="},"local_received_at":1234})"))
       << rows[0].second;
   EXPECT_TRUE(rows[1].second.ends_with(R"("body":"Yg=="}})")) << rows[1].second;

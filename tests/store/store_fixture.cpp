@@ -75,6 +75,17 @@ struct Stmt {
     sqlite3_bind_blob(s, i, b.empty() ? &kEmpty : b.data(), static_cast<int>(b.size()),
                       SQLITE_TRANSIENT);
   }
+  // The queue's keys are row ids in the file; tests name them by their 8-byte form.
+  void BindKey(int i, const std::string& table, std::string_view key) {
+    if (table != "events" || key.size() != 8) return Bind(i, key);
+    uint64_t v = 0;
+    for (unsigned char c : key) v = (v << 8) | c;
+    sqlite3_bind_int64(s, i, static_cast<sqlite3_int64>(v));
+  }
+  std::string ColKey(int i) {
+    if (sqlite3_column_type(s, i) != SQLITE_INTEGER) return Col(i);
+    return BE(static_cast<uint64_t>(sqlite3_column_int64(s, i)));
+  }
   std::string Col(int i) {
     const void* p = sqlite3_column_blob(s, i);
     return p ? std::string(static_cast<const char*>(p), sqlite3_column_bytes(s, i)) : std::string();
@@ -84,28 +95,28 @@ struct Stmt {
 
 std::optional<std::string> RawDB::Get(const std::string& table, std::string_view key) {
   Stmt st(db_, "SELECT v FROM " + table + " WHERE k = ?1");
-  st.Bind(1, key);
+  st.BindKey(1, table, key);
   if (sqlite3_step(st.s) != SQLITE_ROW) return std::nullopt;
   return st.Col(0);
 }
 
 void RawDB::Put(const std::string& table, std::string_view key, std::string_view value) {
   Stmt st(db_, "INSERT OR REPLACE INTO " + table + " (k, v) VALUES (?1, ?2)");
-  st.Bind(1, key);
+  st.BindKey(1, table, key);
   st.Bind(2, value);
   EXPECT_EQ(sqlite3_step(st.s), SQLITE_DONE) << sqlite3_errmsg(db_);
 }
 
 void RawDB::Delete(const std::string& table, std::string_view key) {
   Stmt st(db_, "DELETE FROM " + table + " WHERE k = ?1");
-  st.Bind(1, key);
+  st.BindKey(1, table, key);
   EXPECT_EQ(sqlite3_step(st.s), SQLITE_DONE) << sqlite3_errmsg(db_);
 }
 
 std::vector<std::pair<std::string, std::string>> RawDB::All(const std::string& table) {
   Stmt st(db_, "SELECT k, v FROM " + table + " ORDER BY k");
   std::vector<std::pair<std::string, std::string>> out;
-  while (sqlite3_step(st.s) == SQLITE_ROW) out.emplace_back(st.Col(0), st.Col(1));
+  while (sqlite3_step(st.s) == SQLITE_ROW) out.emplace_back(st.ColKey(0), st.Col(1));
   return out;
 }
 

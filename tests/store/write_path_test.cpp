@@ -1,6 +1,13 @@
 // The short cuts of the write path: the journal's lookup and entry in one transaction,
 // acknowledgements deleted together with the counters read in the same transaction, the
-// uploader's walk passing over events in flight, and the credentials kept in memory.
+// uploader's walk passing over events in flight, the credentials kept in memory, and the
+// log copied back into the file beside the commits.
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "base/clock.h"
 #include "powercut_vfs.h"
 #include "store/store.h"
@@ -102,6 +109,64 @@ TEST_F(WritePathTest, CredentialsAreKeptInMemoryAndFollowEverySave) {
   read = st_->Credentials();
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->AgentKey, "C");
+}
+
+// While the checkpointing thread's copy of the log is held in the sync of the file, commits
+// of either line go through: none waits for the copy.
+TEST_F(WritePathTest, CommitsDoNotWaitForTheCopyOfTheLog) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false, inside = false;
+  vfs_.SetHook([&](PowerCutVFS::Op op, const char* path) {
+    const std::string p = path;
+    const bool file = !p.ends_with("-wal") && !p.ends_with("-shm") && !p.ends_with("-journal");
+    if (op != PowerCutVFS::Op::Sync || !file) return SQLITE_OK;
+    std::unique_lock l(m);
+    held = inside = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return released; });
+    inside = false;
+    return SQLITE_OK;
+  });
+  auto release = [&] {
+    std::lock_guard l(m);
+    released = true;
+    cv.notify_all();
+  };
+  // 17 events of 2 MiB: the log passes its mark of 32 MiB.
+  const std::string body(2 << 20, 'c');
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_TRUE(st_->EnqueueEvent(
+        "A", 0, proto::Event{.EventID = "big" + std::to_string(i), .Body = Bytes(body)}));
+  }
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return held; }))
+        << "no copy of the log began";
+    // Had a commit made the copy, the appends above would have waited for its end.
+    ASSERT_TRUE(inside) << "the copy ended before the appends that set it off returned";
+  }
+  auto writes = std::async(std::launch::async, [&] {
+    return st_->EnqueueEvent("A", 0, proto::Event{.EventID = "small", .Body = Bytes("s")})
+               .has_value() &&
+           st_->ExecBegin(ExecRecord{.RequestID = "rq", .OperationID = "op", .DeviceID = 1},
+                          FromUnixMillis(10))
+               .has_value();
+  });
+  const bool answered = writes.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // The copy held is not done yet (an earlier pass may have found nothing to copy).
+  const int64_t copiesBefore = st_->Writes().Checkpoints;
+  release();
+  ASSERT_TRUE(answered) << "a commit waited for the copy of the log";
+  EXPECT_TRUE(writes.get());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (st_->Writes().Checkpoints == copiesBefore && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(st_->Writes().Checkpoints, copiesBefore) << "the held copy never ended";
+  vfs_.SetHook(nullptr);
+  EXPECT_TRUE(st_->Verify().has_value());
+  EXPECT_EQ(st_->EventStats()->Count, 18);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // answered 200 only once the event is on disk.
 #include "agent/events/intake.h"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/http/field.hpp>
+#include <charconv>
 
 #include "agent/agent.h"
 #include "store/store.h"
@@ -14,6 +16,25 @@ namespace edge::agent {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// The bytes a push holds of the intake budget while its body is read: its declared
+// length (up to one byte over the limit, which the reading refuses), or the limit when it
+// declares none (chunked); at least kIntakeMinBytes.
+size_t pushBytes(const HttpHeader& h) {
+  size_t n = kEventBodyLimit + 1;
+  const auto field = h[http::field::content_length];
+  uint64_t declared = 0;
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), declared);
+  if (!field.empty() && ec == std::errc() && end == field.data() + field.size() &&
+      h.find(http::field::transfer_encoding) == h.end()) {
+    n = static_cast<size_t>(std::min<uint64_t>(declared, n));
+  }
+  return std::max(n, kIntakeMinBytes);
+}
+
+}  // namespace
 
 // ---- the agent's side ------------------------------------------------------------------
 
@@ -53,21 +74,24 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
     metrics.eventReceived(event_result::kUnknownDevice);
     co_return textAnswer(http::status::forbidden, "unknown device");
   }
-  // The body is read only with an intake slot held, until the event is stored or refused.
-  std::optional<AsyncSemaphore::Permit> slot;
+  // The body is read only with its bytes of the intake budget held, until the event is
+  // stored or refused: its declared length, or the most a body may be when it declares
+  // none.
+  std::optional<ByteBudget::Hold> held;
   {
-    auto got = co_await (intakeSlots.Acquire() || runCtx.Wait());
+    auto got = co_await (intakeBudget.Acquire(pushBytes(req.header())) || runCtx.Wait());
     if (got.index() != 0) {
       metrics.eventReceived(event_result::kShutdown);
       co_return textAnswer(http::status::service_unavailable, "store failed");
     }
-    slot = std::move(std::get<0>(got));
+    held = std::move(std::get<0>(got));
   }
   Result<std::string> body = co_await req.ReadBody(kEventBodyLimit);
   if (!body) {
     metrics.eventReceived(event_result::kBodyTooLarge);
     co_return textAnswer(http::status::payload_too_large, "body too large");
   }
+  held->Shrink(std::max(kIntakeMinBytes, body->size()));
   const auto ctField = req.header()[http::field::content_type];
   const PushOrigin origin{src.deviceID, current->ConfigVersion, senderIP,
                           std::string(ctField.data(), ctField.size())};
@@ -96,15 +120,11 @@ asio::awaitable<HttpResponse> Agent::handleDeviceEvent(DeviceRequest& req) {
   }
   proto::Event& ev = pushed.ev;
 
-  // The agent key is read in the same trip to the store as the write: one hop less
-  // for every push.
   // The local receive time is kept beside received_at: retention counts on both, so an
   // event stamped before any clock offset was known is not aged by the offset learnt later.
   const int64_t limit = cfg.EventQueueMaxCount;
   const int64_t localAt = UnixMillis(now());
-  Result<void> queued = co_await onStoreBulk([this, limit, localAt, &ev] {
-    return st.EnqueueEvent(storedAgentKey(), limit, ev, localAt);
-  });
+  Result<void> queued = co_await intakeWriter.Enqueue(ev, limit, localAt);
   if (!queued) {
     if (Is(queued.error(), store::ErrEventQueueFull)) {
       peerLog.Printf(senderIP, "[事件] 队列已满(%d 条),拒收,设备会重推", limit);

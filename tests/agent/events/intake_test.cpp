@@ -466,30 +466,33 @@ TEST_F(EventsTest, ManyDevicesPushAtOnce) {
   EXPECT_TRUE(st().Verify());
 }
 
-// A push waits for an intake slot before its body is read, so the pushes in progress at
-// once stay bounded; it goes on as soon as a slot is given back.
-TEST_F(EventsTest, PushesWaitForAnIntakeSlot) {
+// A push waits for its bytes of the intake budget before its body is read, so the bytes
+// of the pushes in progress at once stay bounded; it goes on as soon as enough are given
+// back, to the byte.
+TEST_F(EventsTest, PushesWaitForTheirBytesOfTheIntakeBudget) {
   InstallConfig();
   StartListening();
-  std::vector<AsyncSemaphore::Permit> held;
-  while (auto p = agent().intakeSlots.TryAcquire()) held.push_back(std::move(*p));
-  ASSERT_EQ(held.size(), kIntakeSlots);
+  ByteBudget& budget = agent().intakeBudget;
+  ASSERT_EQ(budget.Capacity(), kIntakeBytes);
+  // A small push holds kIntakeMinBytes: one byte short of that is left.
+  auto held = budget.TryAcquire(budget.Capacity() - kIntakeMinBytes + 1);
+  ASSERT_TRUE(held.has_value());
 
   auto dev = Device();
   auto reply = std::async(std::launch::async,
                           [&] { return dev->Push("/edge/isapi/event", fake::JsonEvent(1)); });
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (agent().intakeSlots.Waiting() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the push never asked for a slot";
+  while (budget.Waiting() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the push never asked for its bytes";
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(QueueCount(), 0);
-  held.pop_back();
+  held->Shrink(held->bytes() - 1);
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
-  ExpectAnswer(reply.get(), {200, ""}, "after a slot was given back");
+  ExpectAnswer(reply.get(), {200, ""}, "after one byte was given back");
   EXPECT_EQ(QueueCount(), 1);
-  held.clear();
-  EXPECT_EQ(agent().intakeSlots.Available(), kIntakeSlots);
+  held.reset();
+  EXPECT_EQ(budget.Available(), kIntakeBytes);
 }
 
 }  // namespace

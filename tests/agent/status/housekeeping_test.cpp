@@ -189,7 +189,7 @@ TEST_F(HousekeepingTest, ADrainedBacklogGivesItsSpaceBack) {
 #else
   constexpr int kEvents = 200;
 #endif
-  constexpr size_t kBody = 768 << 10;  // about 1 MiB each as stored (base64 inside JSON)
+  constexpr size_t kBody = 1 << 20;  // a little more than 1 MiB each as stored
   const SystemTime now = RealNow();
   for (int i = 0; i < kEvents; ++i) Enqueue("", "e" + std::to_string(i), now, kBody);
   for (int i = 0; i < kEvents; ++i) {
