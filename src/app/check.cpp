@@ -185,11 +185,15 @@ CheckResult CheckDataDir(const config::Config& cfg) {
   return Pass("data_dir", detail);
 }
 
-// state.db opened for reading without locks or writes (SQLite's immutable mode): nothing
-// is taken from an agent that holds the database, and no journal files are made.
+// state.db opened for reading only. With no agent running it is opened immutable (no
+// locks, no journal files made, nothing written in the data directory). Beside a running
+// agent it is read as any reader of its write-ahead log reads it, through the index the
+// agent keeps: what the agent has committed since its last checkpoint (a configuration
+// pushed on its first run, a rotated token) lives only in that log, which an immutable
+// open does not see. Such a read takes no lock that the agent's writes wait for.
 class ReadOnlyStore {
  public:
-  explicit ReadOnlyStore(const std::string& path) {
+  ReadOnlyStore(const std::string& path, bool agentRunning) {
     std::string uri = "file:";
     for (char c : path) {
       if (c == '?' || c == '#' || c == '%') {
@@ -201,7 +205,7 @@ class ReadOnlyStore {
 #ifdef _WIN32
     if (uri.size() > 6 && uri[6] == ':') uri.insert(5, "/");  // file:/C:/...
 #endif
-    uri += "?immutable=1";
+    uri += agentRunning ? "?mode=ro" : "?immutable=1";
     rc_ = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   }
   ~ReadOnlyStore() {
@@ -290,7 +294,7 @@ CheckResult CheckStore(const config::Config& cfg, Facts& f) {
   std::error_code ec;
   const bool exists = std::filesystem::exists(FsPath(path), ec);
   if (exists) {
-    ReadOnlyStore db(path);
+    ReadOnlyStore db(path, f.running);
     Result<void> r = db.opened();
     if (r && !f.running) r = db.Verify();
     if (r) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/status/status_file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "store/store.h"
@@ -240,10 +241,20 @@ TEST_F(CheckCommand, BesideARunningAgentNothingIsTakenAndNoSecondSessionOpens) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no connected snapshot";
     std::this_thread::sleep_for(50ms);
   }
+  // A device mapping pushed now is in the agent's write-ahead log only: check still
+  // finds it.
+  Listener device;
+  const auto hello = cloud.WaitForFrame("hello", 30s);
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_TRUE(
+      cloud.SendFrame("config", edge::Sprintf(R"({"config_version":4,"state":"active","devices":[)"
+                                              R"({"device_id":9,"ip":"127.0.0.1","port":%d}]})",
+                                              device.port())));
+  ASSERT_TRUE(cloud.WaitForFrame("config_ack", 30s, hello->index + 1).has_value());
   const size_t attempts = cloud.Attempts().size();
 
   auto [status, rep] = Check();
-  ExpectNames(rep, {});
+  ExpectNames(rep, {"device:9"});
   EXPECT_EQ(status, 0) << edge::app::FormatReport(rep);
   EXPECT_NE(Find(rep, "store")->Detail.find("运行中的客户端"), std::string::npos);
   EXPECT_NE(Find(rep, "channel")->Detail.find("已连上服务端"), std::string::npos);
