@@ -11,7 +11,7 @@
 namespace edge::store::testing {
 namespace {
 
-proto::Event Ev(const std::string& id, int64_t receivedAt) {
+proto::Event Stamped(const std::string& id, int64_t receivedAt) {
   return {.EventID = id,
           .DeviceID = 7,
           .ConfigVersion = 3,
@@ -56,7 +56,7 @@ TEST_F(RetentionClocksTest, AnEventLeavesOnlyWhenOldByBothClocks) {
     ASSERT_TRUE(before);
     for (const auto& q : *before) ASSERT_TRUE(st_->DeleteEventByID(q.Event.EventID));
     for (const auto& r : c.recs) {
-      ASSERT_TRUE(st_->EnqueueEvent("A", 0, Ev(c.name + r.id, r.receivedAt), r.localAt));
+      ASSERT_TRUE(st_->EnqueueEvent("A", 0, Stamped(c.name + r.id, r.receivedAt), r.localAt));
     }
     auto pruned =
         c.localCut ? st_->PruneEvents(FromUnixMillis(c.serverCut), FromUnixMillis(*c.localCut), 0)
@@ -75,8 +75,8 @@ TEST_F(RetentionClocksTest, AnEventLeavesOnlyWhenOldByBothClocks) {
 TEST_F(RetentionClocksTest, TheLocalTimeIsReadBothWays) {
   // Records in the JSON form earlier versions wrote: one that carries the member after the
   // event, and one written before it was kept, exactly as then.
-  ASSERT_TRUE(st_->EnqueueEvent("A", 0, Ev("new", 10), 1234));
-  ASSERT_TRUE(st_->EnqueueEvent("A", 0, Ev("old", 10)));
+  ASSERT_TRUE(st_->EnqueueEvent("A", 0, Stamped("new", 10), 1234));
+  ASSERT_TRUE(st_->EnqueueEvent("A", 0, Stamped("old", 10)));
   ASSERT_TRUE(st_->Close());
   st_.reset();
   std::vector<std::pair<std::string, std::string>> rows;
@@ -85,8 +85,8 @@ TEST_F(RetentionClocksTest, TheLocalTimeIsReadBothWays) {
     rows = raw.All("events");
     ASSERT_EQ(rows.size(), 2u);
     rows[0].second =
-        *json::Marshal(storedEvent{.AgentKey = "A", .Event = Ev("new", 10), .LocalAt = 1234});
-    rows[1].second = *json::Marshal(storedEvent{.AgentKey = "A", .Event = Ev("old", 10)});
+        *json::Marshal(storedEvent{.AgentKey = "A", .Event = Stamped("new", 10), .LocalAt = 1234});
+    rows[1].second = *json::Marshal(storedEvent{.AgentKey = "A", .Event = Stamped("old", 10)});
     for (const auto& [k, v] : rows) raw.Put("events", k, v);
   }
   EXPECT_TRUE(rows[0].second.ends_with(R"("body":"Yg=="},"local_received_at":1234})"))
