@@ -187,12 +187,7 @@ auto Store::write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&
   Job job(lane, bytes, call, &work);
   std::vector<LaneLock::Ticket*> group;
   if (mu_.join(job, group, kGroupLimits)) {
-    // Answer the group however runGroup leaves: every joined caller sleeps until then.
-    struct Finish {
-      LaneLock& l;
-      std::vector<LaneLock::Ticket*>& g;
-      ~Finish() { l.finish(g); }
-    } finish{mu_, group};
+    LaneLock::GroupFinish finish(mu_, group);
     runGroup(group);
   }
   if (job.err) return Fail(job.err);

@@ -129,6 +129,20 @@ class LaneLock {
     return lead;
   }
 
+  // Calls finish(group) at the end of its scope, so a group is answered however its run
+  // ends: every caller joined to it sleeps until then.
+  class GroupFinish {
+   public:
+    GroupFinish(LaneLock& l, std::vector<Ticket*>& group) : l_(l), group_(group) {}
+    ~GroupFinish() { l_.finish(group_); }
+    GroupFinish(const GroupFinish&) = delete;
+    GroupFinish& operator=(const GroupFinish&) = delete;
+
+   private:
+    LaneLock& l_;
+    std::vector<Ticket*>& group_;
+  };
+
   // Answers every ticket of a group run by the lock's holder and releases the lock.
   void finish(const std::vector<Ticket*>& group) {
     MutexLock lk(m_);

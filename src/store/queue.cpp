@@ -431,12 +431,7 @@ std::vector<Result<void>> Store::EnqueueEvents(const std::string& agentKey,
   std::vector<LaneLock::Ticket*> group;
   for (bool enter = true;; enter = false) {
     if (mu_.joinAny(tickets, enter, cv, group, kGroupLimits) == nullptr) break;
-    // As in write(): every caller of the group sleeps until it is answered.
-    struct Finish {
-      LaneLock& l;
-      std::vector<LaneLock::Ticket*>& g;
-      ~Finish() { l.finish(g); }
-    } finish{mu_, group};
+    LaneLock::GroupFinish finish(mu_, group);
     runGroup(group);
   }
   for (size_t k = 0; k < jobs.size(); ++k) {

@@ -188,6 +188,10 @@ struct Store::Checkpointer {
   CondVar cv;
   bool due GUARDED_BY(m) = false;  // a commit left the log at the mark
   bool stop GUARDED_BY(m) = false;
+  // Held by whoever copies the log: a commit at the hard mark waits for a copy under
+  // way and then makes its own, so the log cannot outgrow that mark by more than the
+  // commits of one copy, however slowly the copying thread gets through.
+  Mutex copying;
   std::atomic<int64_t> runs{0};
   std::thread thread;
 
@@ -196,6 +200,7 @@ struct Store::Checkpointer {
   static int afterCommit(void* self, sqlite3* conn, const char* name, int frames) {
     auto& c = *static_cast<Checkpointer*>(self);
     if (frames >= c.hardFrames) {
+      MutexLock copy(c.copying);
       (void)sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     } else if (frames >= c.markFrames) {
       MutexLock l(c.m);
@@ -215,6 +220,7 @@ struct Store::Checkpointer {
         if (stop) return;
         due = false;
       }
+      MutexLock copy(copying);
       const int rc =
           sqlite3_wal_checkpoint_v2(db->conn, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       if (rc == SQLITE_OK) runs.fetch_add(1, std::memory_order_relaxed);

@@ -418,7 +418,7 @@ TEST_F(QueueTest, StoredTextInAnyFormReadsAsTheJSONReaderReadsIt) {
 // it is copied back into the file once it holds 32 MiB and never grows far beyond.
 TEST_F(QueueTest, TheLogIsCopiedBackAtItsMarkAndNoSooner) {
   const std::string wal = path_ + "-wal";
-  const std::string body(2 << 20, 'w');  // about 2.7 MiB as stored
+  const std::string body(2 << 20, 'w');  // 2 MiB and a little as stored
   uintmax_t largest = 0;
   constexpr int kEvents = 40;
   for (int i = 0; i < kEvents; ++i) {
@@ -427,7 +427,8 @@ TEST_F(QueueTest, TheLogIsCopiedBackAtItsMarkAndNoSooner) {
   }
   // 40 events make about 80 MiB; the old mark of 4 MiB never let the log pass 8 MiB. The
   // store's checkpointing thread copies the log from 32 MiB on, beside the commits; should
-  // it not get through before the log holds 64 MiB, the commit that crosses that copies.
+  // it not get through before the log holds 64 MiB, the commit that crosses that waits for
+  // it and copies the rest.
   EXPECT_GT(largest, 24u << 20);
   EXPECT_LT(largest, (64u + 4u) << 20);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
