@@ -602,7 +602,13 @@ TEST(SoakCampaign, FiguresStayFlatAndNothingIsLostOrRunTwice) {
     Stretch f = FitOver(samples, from, to);
     if (f.hours >= kStretchMinH) fits.push_back(f);
   }
-  if (fits.empty()) fits.push_back(FitOver(samples, warm_s, 1e18));
+  // A short run is fitted across the drain, so its window also holds the one step the
+  // drain makes: the allocator and SQLite's page cache keep what the burst of uploads and
+  // the vacuum after it needed (3.8 MiB in a 3-minute run, 5.7 MiB in a 10-minute one, at
+  // the pass that gave the backlog's pages back). Such a fit allows that step besides.
+  const bool acrossDrain = fits.empty();
+  if (acrossDrain) fits.push_back(FitOver(samples, warm_s, 1e18));
+  const double memoryNoiseMiB = acrossDrain ? 6.0 + 8.0 : 6.0;
   double peak_queue = 0;
   for (const auto& s : samples) peak_queue = std::max(peak_queue, static_cast<double>(s.queue));
   std::printf(
@@ -641,13 +647,14 @@ TEST(SoakCampaign, FiguresStayFlatAndNothingIsLostOrRunTwice) {
   // Flat after the warm-up. A slope measured over a short window carries the noise of the
   // samples (allocator arenas growing to their working size, SQLite's page cache filling,
   // connections opening and closing), so each bound is the long-run target plus that noise
-  // spread over the window: 1 MiB/h of memory plus 6 MiB, no descriptor or thread trend
+  // spread over the window: 1 MiB/h of memory plus 6 MiB (and the drain's step in a fit
+  // across it), no descriptor or thread trend
   // beyond the churn of connections and pool threads (24 descriptors, 4 threads).
   for (const auto& f : fits) {
     SCOPED_TRACE("the stretch from t=" + std::to_string(static_cast<int>(f.from_s)) + "s");
     ASSERT_GE(f.n, 3u) << "too few samples";
-    EXPECT_LT(f.rss, 1.0 + 6.0 / f.hours) << "resident memory grows";
-    EXPECT_LT(f.priv, 1.0 + 6.0 / f.hours) << "private memory grows";
+    EXPECT_LT(f.rss, 1.0 + memoryNoiseMiB / f.hours) << "resident memory grows";
+    EXPECT_LT(f.priv, 1.0 + memoryNoiseMiB / f.hours) << "private memory grows";
     EXPECT_LT(f.fds, 24.0 / f.hours) << "descriptors grow";
     EXPECT_LT(f.thr, 4.0 / f.hours) << "threads grow";
   }
