@@ -318,6 +318,21 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
   };
   std::vector<Row> rows;
   constexpr const char* kEnded = "[连接] 会话结束";
+  // Before a fault the session must hold through: a session that lives a whole lease (6 s)
+  // with a heartbeat in it. Heavy loss can starve a session past its heal (TCP's backoff
+  // outlasts the rule), and such a lapse belongs to the row before, not to the next one.
+  auto settle = [&] {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const size_t ends = CountInFile(log, kEnded);
+      const size_t from = cloud.frame_count();
+      std::this_thread::sleep_for(6s);
+      const auto hb = cloud.WaitForFrames(
+          [&](const fake::Frame& f) { return f.index >= from && f.type == "heartbeat"; }, 1, 5s);
+      if (CountInFile(log, kEnded) == ends && !hb.empty()) return;
+      (void)back_in_session(from, 60s);
+    }
+    ADD_FAILURE() << "no steady session before the next fault\n" << Tail(log);
+  };
   // A fault on the link to the cloud: applied, held until the agent noticed (or for
   // `hold` when it should not notice), healed, then the way back into session.
   auto cloud_fault = [&](const std::string& name, const std::function<void()>& apply,
@@ -440,6 +455,7 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
 
   // 5. Delay with jitter, 300 ± 200 ms each way: the session holds, requests are answered.
   {
+    settle();
     const size_t ends = CountInFile(log, kEnded);
     std::string id;
     cloud_fault(
@@ -460,6 +476,7 @@ TEST_F(NetFault, TheAgentNoticesRecoversKeepsIntakeAndLosesNothing) {
 
   // 6. A 100 KB/s uplink with a large event: the session holds, and the event arrives.
   {
+    settle();
     const size_t ends = CountInFile(log, kEnded);
     int64_t serial = 0;
     cloud_fault(
