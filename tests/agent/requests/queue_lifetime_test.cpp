@@ -26,6 +26,10 @@ class QueueLifetimeTest : public RequestsTest {
 };
 
 TEST_F(QueueLifetimeTest, UnmappedIdsLeaveNoQueueBehind) {
+  // The lease in real seconds: with the fixture's 100 ms protocol second it is 3 s, and
+  // under a sanitizer on a loaded 2-core machine the heartbeat acknowledgements could
+  // wait longer than that behind the flood's frames, ending the session mid-flood.
+  opts.timings.protocolSecond = 1s;
   FakeDevice dev;
   Establish({Mapping(1, dev)});
   // The sanitizers' pace: 5,000 ids under TSan ran past the test's minute on 2 cores. A
