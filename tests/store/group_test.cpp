@@ -447,7 +447,8 @@ TEST_F(GroupTest, UrgentCallIsNotHeldBehindALineOfIntakes) {
   gate.HoldNext();
   gate.Release();
   ASSERT_TRUE(gate.WaitHeld());
-  EXPECT_TRUE(lead.done);
+  // The lead was answered when its commit ended; its thread may take a moment to say so.
+  EXPECT_TRUE(Eventually([&] { return lead.done.load(); }));
   EXPECT_EQ(st_->Waiting(Lane::kUrgent), 0) << "the urgent call is not in the commit under way";
   EXPECT_EQ(intakesDone.load(), 0) << "intakes were answered before the urgent call's group";
   // Its group takes at most 64 KiB of intakes: none of these.
