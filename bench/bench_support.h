@@ -18,11 +18,16 @@
 #include <thread>
 
 #if __has_include("support/fake_pusher.h")
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/requests/device_client.h"
 #include "store/store.h"
 #include "support/fake_pusher.h"
 #endif
@@ -173,6 +178,50 @@ class RunningAgent {
   std::unique_ptr<edge::agent::Agent> a_;
   edge::Cancellation ctx_;
   std::future<edge::Result<void>> done_;
+};
+
+// Calls a device directly over keep-alive HTTP with the agent's own device client: the
+// part of a round trip that is not the agent's.
+class DirectCaller {
+ public:
+  explicit DirectCaller(uint16_t port)
+      : port_(port),
+        work_(boost::asio::make_work_guard(ioc_)),
+        thread_([this] { ioc_.run(); }),
+        client_(edge::agent::newDeviceClient(ioc_.get_executor(), {})) {}
+  ~DirectCaller() {
+    client_.reset();
+    work_.reset();
+    thread_.join();
+  }
+  DirectCaller(const DirectCaller&) = delete;
+  DirectCaller& operator=(const DirectCaller&) = delete;
+  // Microseconds of one small GET, from the call to the answer; nothing when the device
+  // did not answer 200 (the benchmark ends in its own way).
+  std::optional<double> CallMicros() {
+    using Clock = std::chrono::steady_clock;
+    edge::agent::DeviceCall call;
+    call.method = "GET";
+    call.host = "127.0.0.1";
+    call.port = port_;
+    call.path = "/ISAPI/System/deviceInfo";
+    std::promise<edge::agent::DeviceResult> p;
+    const auto t0 = Clock::now();
+    boost::asio::co_spawn(boost::asio::make_strand(ioc_),
+                          client_->Do({}, Clock::now() + std::chrono::seconds(30), std::move(call)),
+                          [&p](const std::exception_ptr&, edge::agent::DeviceResult r) {
+                            p.set_value(std::move(r));
+                          });
+    if (p.get_future().get().status != 200) return std::nullopt;
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  }
+
+ private:
+  uint16_t port_;
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unique_ptr<edge::agent::DeviceClient> client_;
 };
 #endif
 

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -395,45 +396,7 @@ int Drain(const fs::path& dir, size_t size, int count) {
   return 0;
 }
 
-// Calls a device directly over keep-alive HTTP with the agent's own device client: the
-// part of a round trip that is not the agent's.
-class DirectCaller {
- public:
-  explicit DirectCaller(uint16_t port)
-      : port_(port),
-        work_(asio::make_work_guard(ioc_)),
-        thread_([this] { ioc_.run(); }),
-        client_(edge::agent::newDeviceClient(ioc_.get_executor(), {})) {}
-  ~DirectCaller() {
-    client_.reset();
-    work_.reset();
-    thread_.join();
-  }
-  DirectCaller(const DirectCaller&) = delete;
-  DirectCaller& operator=(const DirectCaller&) = delete;
-  double CallMicros() {
-    edge::agent::DeviceCall call;
-    call.method = "GET";
-    call.host = "127.0.0.1";
-    call.port = port_;
-    call.path = "/ISAPI/System/deviceInfo";
-    std::promise<edge::agent::DeviceResult> p;
-    const auto t0 = Clock::now();
-    asio::co_spawn(asio::make_strand(ioc_), client_->Do({}, Clock::now() + 30s, std::move(call)),
-                   [&p](const std::exception_ptr&, edge::agent::DeviceResult r) {
-                     p.set_value(std::move(r));
-                   });
-    if (p.get_future().get().status != 200) Die("direct call failed");
-    return Micros(Clock::now() - t0);
-  }
-
- private:
-  uint16_t port_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::unique_ptr<edge::agent::DeviceClient> client_;
-};
+using edge::bench::DirectCaller;
 
 // Devices pushing 16 KiB events from eight keep-alive connections at `rate` per second in
 // all, until destroyed: push k is due at start + k / rate and goes on whichever connection
@@ -526,7 +489,9 @@ int Latency(const fs::path& dir, int rounds, double pushRate) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kWarm + rounds; ++i) {
       const double a = cloud.RequestMicros(std::string(name) + "-" + std::to_string(i), 1);
-      const double d = direct.CallMicros();
+      const std::optional<double> dGot = direct.CallMicros();
+      if (!dGot) Die("direct call failed");
+      const double d = *dGot;
       if (i >= kWarm) {
         via.push_back(a);
         straight.push_back(d);

@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,6 +54,7 @@
 
 #include "agent/requests/device_client.h"
 #include "base/clock.h"
+#include "bench_support.h"
 #include "config/config.h"
 #include "proto/frame.h"
 #include "store/store.h"
@@ -353,42 +355,7 @@ class RequestStream {
   std::thread thread_;
 };
 
-// Calls a device directly over keep-alive HTTP with the agent's own device client: the
-// part of a round trip that is not the agent's.
-class DirectCaller {
- public:
-  explicit DirectCaller(uint16_t port)
-      : port_(port),
-        work_(asio::make_work_guard(ioc_)),
-        thread_([this] { ioc_.run(); }),
-        client_(edge::agent::newDeviceClient(ioc_.get_executor(), {})) {}
-  ~DirectCaller() {
-    client_.reset();
-    work_.reset();
-    thread_.join();
-  }
-  double CallMicros() {
-    edge::agent::DeviceCall call;
-    call.method = "GET";
-    call.host = "127.0.0.1";
-    call.port = port_;
-    call.path = "/ISAPI/System/deviceInfo";
-    std::promise<edge::agent::DeviceResult> p;
-    auto t0 = Clock::now();
-    asio::co_spawn(
-        asio::make_strand(ioc_), client_->Do({}, Clock::now() + 30s, std::move(call)),
-        [&p](std::exception_ptr, edge::agent::DeviceResult r) { p.set_value(std::move(r)); });
-    if (p.get_future().get().status != 200) Die("direct call failed");
-    return Micros(Clock::now() - t0);
-  }
-
- private:
-  uint16_t port_;
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::unique_ptr<edge::agent::DeviceClient> client_;
-};
+using edge::bench::DirectCaller;
 
 // The small GET round trip on device 1 while devices 2..16 have requests of their own
 // (each with `period` between them, or back to back) and 16 KiB events are pushed from
@@ -415,7 +382,9 @@ void LoadedRoundTrips(MiniCloud& cloud, DirectCaller& caller, const fs::path& da
     cloud.Send(RequestFrame(id, 1));
     if (cloud.WaitReply(id, 60s) != 200) Die("loaded round trip " + id + " failed");
     const double via = Micros(Clock::now() - r0);
-    const double straight = caller.CallMicros();
+    const std::optional<double> straightGot = caller.CallMicros();
+    if (!straightGot) Die("direct call failed");
+    const double straight = *straightGot;
     if (i >= kWarm) {
       viaAgent.push_back(via);
       direct.push_back(straight);
@@ -555,7 +524,9 @@ int main(int argc, char** argv) {
     }
     std::vector<double> direct;
     for (int i = 0; i < kWarm + kRounds; ++i) {
-      const double us = caller.CallMicros();
+      const std::optional<double> usGot = caller.CallMicros();
+      if (!usGot) Die("direct call failed");
+      const double us = *usGot;
       if (i >= kWarm) direct.push_back(us);
     }
     const double sync = FdatasyncMicros(dir / "data");
