@@ -83,6 +83,37 @@ SystemTime Agent::serverNow() {
   return now() + std::chrono::duration_cast<SystemTime::duration>(clockOffset);
 }
 
+namespace {
+
+// Runs handlers until the context runs out of work or is stopped, as io_context::run
+// does, but while work is wanted, polls for up to `spin` after the last handler
+// before it blocks for the next one. While polling it yields, so that other threads
+// ready to run get the processor.
+void runNetwork(asio::io_context& ioc, Duration spin, const WantedWork& wanted) {
+  if (spin <= Duration::zero()) {
+    ioc.run();
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto window = std::chrono::duration_cast<Clock::duration>(spin);
+  auto last = Clock::now();
+  for (;;) {
+    if (ioc.poll() > 0) {
+      last = Clock::now();
+      continue;
+    }
+    if (ioc.stopped()) return;
+    if (Clock::now() - last < window && wanted.Wanted()) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (ioc.run_one() == 0) return;
+    last = Clock::now();
+  }
+}
+
+}  // namespace
+
 Result<void> Agent::Run(const Cancellation& ctx) {
   runCtx = ctx.Child();
   auto work = asio::make_work_guard(ioc_);
@@ -94,7 +125,7 @@ Result<void> Agent::Run(const Cancellation& ctx) {
       // A handler that throws must not take the thread (and the agent) with it.
       for (;;) {
         try {
-          ioc_.run();
+          runNetwork(ioc_, opts_.ioSpin, requestsRunning_);
           return;
         } catch (...) {
           log->Printf("[会话] 网络线程上的任务异常结束: %s",

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,10 @@ inline constexpr std::size_t kRefusalBodyMax = 512;
 // settings and counters — so that those calls wait in the store's line, where they share
 // one commit, and not for a thread behind each other's commits.
 inline constexpr int kUrgentStoreThreads = 32;
+// How long an urgent thread done with a call keeps looking for the next one: a journal's
+// finish follows its begin by about a device call, and a thread still looking starts it
+// without a wake-up.
+inline constexpr auto kUrgentStoreWarm = std::chrono::milliseconds(1);
 inline constexpr int kBulkStoreThreads = 8;
 // Bytes of device pushes that may be read and waiting to be written to the store at once
 // (events/intake_budget.h): a push holds its declared length, or kEventBodyLimit when it
@@ -216,8 +221,9 @@ class Agent {
   std::string storedAgentKey();  // the same, on the calling (store) thread
   boost::asio::awaitable<void> uploadOnce();
   void deferEvent(const std::string& id, bool endedSession) REQUIRES(mu);
-  // Called by the session for every event_ack that reads. A settled event's deletion is
-  // left to deleteAcked, so the session goes on to its next frame at once.
+  // Called by the session for every event_ack that reads. A settled event leaves the
+  // window at once, so the next one can go out; its deletion is left to deleteAcked, so
+  // the session goes on to its next frame at once.
   boost::asio::awaitable<void> onEventAck(std::string eventID, std::string status,
                                           std::string reason);
   // Deletes the settled events in ackBatch, those that came together in one transaction,
@@ -250,9 +256,16 @@ class Agent {
     return std::clamp(n, -kCenturySeconds, kCenturySeconds) * opts_.timings.protocolSecond;
   }
 
+  // Device requests from their queueing to their reply's write, and a moment after the
+  // last one. While there are any, the network threads and the urgent store lane look
+  // for their next step for a moment before they sleep (Options::ioSpin,
+  // kUrgentStoreWarm): a request hands over between threads four times, and waking a
+  // sleeping thread costs tens of microseconds each time. Intake and uploads alone never
+  // keep a thread looking.
+  WantedWork requestsRunning_{kUrgentStoreWarm};
   // The executor machinery comes first: everything below may hold its objects.
   boost::asio::io_context ioc_;
-  boost::asio::thread_pool storeUrgent_{kUrgentStoreThreads};
+  WarmPool storeUrgent_{kUrgentStoreThreads, kUrgentStoreWarm, requestsRunning_};
   boost::asio::thread_pool storeBulk_{kBulkStoreThreads};
   boost::asio::thread_pool storeUpload_{1};
   boost::asio::thread_pool storeIntake_{1};  // the intake writer's appends
@@ -287,6 +300,10 @@ class Agent {
   std::map<std::string, SystemTime> evInflight GUARDED_BY(mu);
   std::vector<std::string> ackBatch GUARDED_BY(mu);  // settled, not yet deleted
   bool ackDeleting GUARDED_BY(mu) = false;           // deleteAcked runs
+  // Settled events whose deletion is not done yet: out of the window already, and never
+  // sent again meanwhile. Bounded by the batches of deletion (upload.cpp); kept across
+  // the end of a session, since the deletions go on.
+  std::set<std::string> evDeleting GUARDED_BY(mu);
   SystemTime evRetryAt GUARDED_BY(mu){};
   // Events held back from upload (upload.cpp): one the uplink cannot carry well inside
   // the lease at its measured rate, or whose transfer was under way when a session ended.

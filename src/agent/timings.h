@@ -87,6 +87,13 @@ struct Options {
   std::function<void()> onHousekeepingPass;
   // Threads running the network; 2 when 0.
   int ioThreads = 0;
+  // While a device request is under way, how long a network thread keeps looking for
+  // work after its last handler before it sleeps (0: it sleeps at once). Waking a
+  // sleeping thread costs tens of microseconds on an idle machine, at each hand-over of
+  // a request (a store call's result, the device's answer, the reply's write); a thread
+  // still looking takes it at once. Without requests, and this long after the last
+  // handler, the threads sleep.
+  Duration ioSpin = 1ms;
 };
 
 }  // namespace edge::agent

@@ -129,6 +129,9 @@ auto Store::transact(Lane lane, bool write, F&& f) -> decltype(f(std::declval<DB
   LaneLock::Guard lock(mu_, lane);
   if (!db_) return Fail(ErrClosed);
   DB& db = *db_;
+  if (write) {
+    if (auto r = syncMode(false); !r) return Fail(r.error());
+  }
   if (auto r = db.exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); !r) return Fail(r.error());
   auto result = f(db);
   if (!result) {
@@ -160,9 +163,10 @@ auto Store::read(F&& f) -> decltype(f(std::declval<DB&>())) {
 // frame. err is the call's outcome once answered: nil when it is on disk.
 struct Store::Job : LaneLock::Ticket {
   using Call = Result<void> (*)(void* work, DB& db);
-  Job(Lane l, size_t n, Call c, void* w) : Ticket(l, true, n), call(c), work(w) {}
+  Job(Lane l, size_t n, Call c, void* w, Sync s) : Ticket(l, true, n), call(c), work(w), sync(s) {}
   const Call call;
   void* const work;
+  const Sync sync;
   Error err;
 };
 
@@ -170,7 +174,7 @@ struct Store::Job : LaneLock::Ticket {
 inline constexpr GroupLimits kGroupLimits{};
 
 template <class F>
-auto Store::write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&>())) {
+auto Store::write(Lane lane, size_t bytes, F&& f, Sync sync) -> decltype(f(std::declval<DB&>())) {
   using R = decltype(f(std::declval<DB&>()));
   struct Work {
     F& f;
@@ -184,7 +188,7 @@ auto Store::write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&
     self.out.emplace(std::move(r));
     return {};
   };
-  Job job(lane, bytes, call, &work);
+  Job job(lane, bytes, call, &work, sync);
   std::vector<LaneLock::Ticket*> group;
   if (mu_.join(job, group, kGroupLimits)) {
     LaneLock::GroupFinish finish(mu_, group);

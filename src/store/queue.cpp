@@ -424,7 +424,7 @@ std::vector<Result<void>> Store::EnqueueEvents(const std::string& agentKey,
   std::vector<std::unique_ptr<Job>> jobs;
   std::vector<LaneLock::Ticket*> tickets;
   for (Append& a : work) {
-    jobs.push_back(std::make_unique<Job>(Lane::kBulk, a.data.size(), call, &a));
+    jobs.push_back(std::make_unique<Job>(Lane::kBulk, a.data.size(), call, &a, Sync::kSynced));
     tickets.push_back(jobs.back().get());
   }
   CondVar cv;
@@ -483,23 +483,26 @@ Result<bool> Store::DeleteEventByID(const std::string& eventID) {
 Result<DeletedEvents> Store::DeleteEventsByID(const std::vector<std::string>& eventIDs) {
   size_t bytes = 0;
   for (const auto& id : eventIDs) bytes += id.size();
-  return write(Lane::kUrgent, bytes, [&](DB& db) -> Result<DeletedEvents> {
-    DeletedEvents out;
-    out.Found.reserve(eventIDs.size());
-    for (const auto& id : eventIDs) {
-      auto key = db.get(kBucketEventIdx, id);
-      if (!key) return Fail(key.error());
-      out.Found.push_back(key->has_value());
-      if (!*key) continue;
-      if (auto r = deleteEventKey(db, **key); !r) return Fail(r.error());
-    }
-    auto count = getInt(db, kStatCount);
-    if (!count) return Fail(count.error());
-    auto total = getInt(db, kStatBytes);
-    if (!total) return Fail(total.error());
-    out.Stats = QueueStats{.Count = *count, .Bytes = *total};
-    return out;
-  });
+  return write(
+      Lane::kUrgent, bytes,
+      [&](DB& db) -> Result<DeletedEvents> {
+        DeletedEvents out;
+        out.Found.reserve(eventIDs.size());
+        for (const auto& id : eventIDs) {
+          auto key = db.get(kBucketEventIdx, id);
+          if (!key) return Fail(key.error());
+          out.Found.push_back(key->has_value());
+          if (!*key) continue;
+          if (auto r = deleteEventKey(db, **key); !r) return Fail(r.error());
+        }
+        auto count = getInt(db, kStatCount);
+        if (!count) return Fail(count.error());
+        auto total = getInt(db, kStatBytes);
+        if (!total) return Fail(total.error());
+        out.Stats = QueueStats{.Count = *count, .Bytes = *total};
+        return out;
+      },
+      Sync::kLazy);
 }
 
 Result<int64_t> Store::OrphanEvents(const std::string& agentKey) {

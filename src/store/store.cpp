@@ -75,6 +75,11 @@ constexpr int64_t kCheckpointBytes = 33554432;
 // would, so that the log stays bounded.
 constexpr int64_t kCheckpointHardBytes = 2 * kCheckpointBytes;
 
+// Writes committed without a sync of the log (the deletions of acknowledged events) are
+// synced at the latest this long after the first of them, when no synced commit or
+// checkpoint has done it before.
+constexpr auto kLazySyncAfter = std::chrono::milliseconds(250);
+
 // How long an opener waits for another process's lock, and SQLite for a lock of the
 // other connection (a checkpoint that waits for a read to end).
 constexpr auto kLockWait = std::chrono::milliseconds(5000);
@@ -188,17 +193,27 @@ struct Store::Checkpointer {
   CondVar cv;
   bool due GUARDED_BY(m) = false;  // a commit left the log at the mark
   bool stop GUARDED_BY(m) = false;
+  // Commits made without a sync of the log (Sync::kLazy) and how many of them are known
+  // to be on disk: a synced commit syncs what came before it too. Unsynced ones are
+  // synced from here kLazySyncAfter after the first of them.
+  uint64_t lazy GUARDED_BY(m) = 0;
+  uint64_t synced GUARDED_BY(m) = 0;
+  std::chrono::steady_clock::time_point lazySince GUARDED_BY(m);
+  // Set by the writer, under the store's lock, for the commit it is about to make.
+  bool lazyNext = false;
   // Held by whoever copies the log: a commit at the hard mark waits for a copy under
   // way and then makes its own, so the log cannot outgrow that mark by more than the
   // commits of one copy, however slowly the copying thread gets through.
   Mutex copying;
   std::atomic<int64_t> runs{0};
+  std::atomic<int64_t> lazySyncs{0};
   std::thread thread;
 
-  // Called by SQLite after every commit of the writing connection, on its thread, with
-  // the frames the log holds.
+  // Called by SQLite after every commit of the writing connection that wrote to the
+  // log, on its thread, with the frames the log holds.
   static int afterCommit(void* self, sqlite3* conn, const char* name, int frames) {
     auto& c = *static_cast<Checkpointer*>(self);
+    c.committed(c.lazyNext);
     if (frames >= c.hardFrames) {
       MutexLock copy(c.copying);
       (void)sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -210,20 +225,79 @@ struct Store::Checkpointer {
     return SQLITE_OK;
   }
 
+  void committed(bool wasLazy) {
+    MutexLock l(m);
+    if (!wasLazy) {
+      synced = lazy;
+      return;
+    }
+    if (lazy++ == synced) {
+      lazySince = std::chrono::steady_clock::now();
+      cv.NotifyOne();
+    }
+  }
+
+  // Syncs the log through this connection's own handle of it, which puts the writing
+  // connection's frames on disk as well. SQLite opens the handle at the connection's
+  // first read; should it not be open, a read opens it.
+  int syncLog() {
+    auto handle = [this] {
+      sqlite3_file* f = nullptr;
+      const int rc = sqlite3_file_control(db->conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f);
+      return rc == SQLITE_OK && f != nullptr && f->pMethods != nullptr ? f : nullptr;
+    };
+    sqlite3_file* f = handle();
+    if (f == nullptr && db->queryText("PRAGMA schema_version")) f = handle();
+    if (f == nullptr) return SQLITE_ERROR;  // tried again a period later
+    return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+  }
+
   // A passive copy takes no lock a commit or a read waits for; the log starts over at
   // the first commit after a copy that got through all of it.
   void loop() {
     for (;;) {
+      bool copy = false, last = false;
+      uint64_t upTo = 0;
       {
         MutexLock l(m);
-        while (!due && !stop) cv.Wait(m);
-        if (stop) return;
-        due = false;
+        for (;;) {
+          if (due && !stop) {
+            due = false;
+            copy = true;
+            break;
+          }
+          if (synced != lazy) {
+            if (stop || std::chrono::steady_clock::now() >= lazySince + kLazySyncAfter) break;
+            cv.WaitUntil(m, lazySince + kLazySyncAfter);
+            continue;
+          }
+          if (stop) return;
+          cv.Wait(m);
+        }
+        last = stop;
+        upTo = lazy;
       }
-      MutexLock copy(copying);
-      const int rc =
-          sqlite3_wal_checkpoint_v2(db->conn, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      if (rc == SQLITE_OK) runs.fetch_add(1, std::memory_order_relaxed);
+      if (copy) {
+        MutexLock lock(copying);
+        const int rc = sqlite3_wal_checkpoint_v2(db->conn, "main", SQLITE_CHECKPOINT_PASSIVE,
+                                                 nullptr, nullptr);
+        if (rc == SQLITE_OK) runs.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const auto began = std::chrono::steady_clock::now();
+      const int rc = syncLog();
+      MutexLock l(m);
+      if (rc == SQLITE_OK) {
+        lazySyncs.fetch_add(1, std::memory_order_relaxed);
+        synced = std::max(synced, upTo);
+        // Commits after the sync began may have missed it.
+        if (synced != lazy) lazySince = began;
+      } else {
+        lazySince = began;  // tried again a period later
+      }
+      if (last) {
+        if (rc != SQLITE_OK || synced == lazy) return;
+      }
     }
   }
 
@@ -252,6 +326,8 @@ Result<std::unique_ptr<Store::Checkpointer>> openCheckpointer(const std::string&
   sqlite3_busy_timeout(c->db->conn, static_cast<int>(kLockWait.count()));
   if (auto r = c->db->exec("PRAGMA synchronous=FULL;PRAGMA wal_autocheckpoint=0"); !r)
     return Fail(r.error());
+  // A first read opens the connection's handle of the log, through which syncLog syncs.
+  if (auto r = c->db->queryText("PRAGMA schema_version"); !r) return Fail(r.error());
   // A log frame is a page and its 24-byte header.
   c->markFrames = kCheckpointBytes / (pageSize + 24);
   c->hardFrames = kCheckpointHardBytes / (pageSize + 24);
@@ -364,7 +440,9 @@ WriteStats Store::Writes() const {
                     .Calls = calls_.load(),
                     .LargestGroup = largest_.load(),
                     .Restarts = restarts_.load(),
-                    .Checkpoints = ckpt_ ? ckpt_->runs.load() : 0};
+                    .Checkpoints = ckpt_ ? ckpt_->runs.load() : 0,
+                    .LazyCommits = lazyCommits_.load(),
+                    .LazySyncs = ckpt_ ? ckpt_->lazySyncs.load() : 0};
 }
 
 // ---- the shared write path ---------------------------------------------------------
@@ -421,8 +499,8 @@ std::vector<Store::Job*> Store::jobsOf(const std::vector<LaneLock::Ticket*>& gro
   return jobs;
 }
 
-bool Store::reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs,
-                        size_t next) {
+bool Store::reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs, size_t next,
+                        bool lazy) {
   if (next < jobs.size() && jobs[next]->lane == Lane::kBulk && mu_.urgentWaiting()) {
     const std::vector<LaneLock::Ticket*> rest(jobs.begin() + static_cast<ptrdiff_t>(next),
                                               jobs.end());
@@ -430,6 +508,8 @@ bool Store::reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>
     std::erase_if(jobs, [&](Job* j) { return std::ranges::find(back, j) != back.end(); });
   }
   if (next < jobs.size()) return true;
+  // The connection's sync setting was chosen before BEGIN, for the calls then waiting.
+  if (lazy) return false;
   const size_t before = group.size();
   if (mu_.joinLate(group, kGroupLimits) == 0) return false;
   for (size_t k = before; k < group.size(); ++k) jobs.push_back(static_cast<Job*>(group[k]));
@@ -445,8 +525,12 @@ void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
   };
   if (!db_) return failAll(ErrClosed);
   groupBegan_ = std::chrono::steady_clock::now();
+  // A group of lazy writes only is committed without a sync of the log.
+  const bool lazy = std::ranges::all_of(jobs, [](const Job* j) { return j->sync == Sync::kLazy; });
+  if (auto r = syncMode(lazy); !r) return failAll(r.error());
+  ckpt_->lazyNext = lazy;
   try {
-    if (auto r = jobs.size() == 1 ? runAlone(*jobs.front()) : runShared(group, jobs); !r) {
+    if (auto r = jobs.size() == 1 ? runAlone(*jobs.front()) : runShared(group, jobs, lazy); !r) {
       db_->rollback();
       failAll(r.error());
     }
@@ -454,6 +538,19 @@ void Store::runGroup(std::vector<LaneLock::Ticket*>& group) {
     db_->rollback();
     failAll(Errorf("store: %s", e.what()));
   }
+  ckpt_->lazyNext = false;
+}
+
+Result<void> Store::syncMode(bool lazy) {
+  if (lazy == lazyMode_) return {};
+  // SQLite takes the setting outside a transaction only, when the statement is
+  // prepared (so never from the statement cache). Should it fail, the mode stays as it
+  // was and every write that needs the other fails, until setting it works again.
+  if (auto r = db_->exec(lazy ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL"); !r) {
+    return r;
+  }
+  lazyMode_ = lazy;
+  return {};
 }
 
 Result<void> Store::runAlone(Job& j) {
@@ -466,18 +563,19 @@ Result<void> Store::runAlone(Job& j) {
   return {};
 }
 
-size_t Store::runCalls(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs) {
-  for (size_t i = 0; reformGroup(group, jobs, i); ++i) {
+size_t Store::runCalls(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs, bool lazy) {
+  for (size_t i = 0; reformGroup(group, jobs, i, lazy); ++i) {
     if (!runInSavepoint(*db_, *jobs[i])) return i;
   }
   return SIZE_MAX;
 }
 
-Result<void> Store::runShared(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs) {
+Result<void> Store::runShared(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs,
+                              bool lazy) {
   DB& db = *db_;
   for (;;) {
     if (auto r = db.step("BEGIN IMMEDIATE"); !r) return r;
-    if (const size_t lost = runCalls(group, jobs); lost != SIZE_MAX) {
+    if (const size_t lost = runCalls(group, jobs, lazy); lost != SIZE_MAX) {
       // Nothing of this transaction remains. The call during which it went has its
       // error, as it would have alone; every other call runs again from the start in a
       // fresh transaction, since what they did or found is gone. Each round drops one
@@ -499,6 +597,7 @@ Result<void> Store::runShared(std::vector<LaneLock::Ticket*>& group, std::vector
 
 void Store::countCommit(int64_t succeeded, int64_t calls) {
   commits_.fetch_add(1, std::memory_order_relaxed);
+  if (lazyMode_) lazyCommits_.fetch_add(1, std::memory_order_relaxed);
   calls_.fetch_add(succeeded, std::memory_order_relaxed);
   if (calls > largest_.load(std::memory_order_relaxed)) {
     largest_.store(calls, std::memory_order_relaxed);

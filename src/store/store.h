@@ -4,7 +4,9 @@
 //
 // One SQLite file, opened by one process at a time: the opener holds an exclusive lock on
 // "<path>-lock" beside it for as long as the store is open, and a second opener waits 5
-// seconds for it and fails. Every write is on disk before it returns. A Store is safe to
+// seconds for it and fails. Every write is on disk before it returns, except the
+// deletions of acknowledged events (DeleteEventsByID), which are on disk within a
+// quarter of a second or at the next write, whichever comes first. A Store is safe to
 // use from any thread; calls may block on disk, so keep them off I/O threads.
 //
 // The store has two connections to the file. Writes (and the scans that delete what they
@@ -77,6 +79,10 @@ struct WriteStats {
   // Copies of the write-ahead log into the file made by the store's checkpointing
   // thread (not counting Checkpoint and the copies a commit had to make itself).
   int64_t Checkpoints = 0;
+  // Commits of lazy writes only (no sync of the log), and the syncs of the log the
+  // checkpointing thread made for them because no synced commit came soon enough.
+  int64_t LazyCommits = 0;
+  int64_t LazySyncs = 0;
 };
 
 // Opens or creates the state database at path (a new file gets mode 0600) and prepares
@@ -170,7 +176,11 @@ class Store {
   // Deletes the event with this id; found is false when the id is not indexed.
   Result<bool> DeleteEventByID(const std::string& eventID);
   // DeleteEventByID for each id, in one transaction, which also reads the counters
-  // after the deletions: acknowledgements that arrive together cost one commit.
+  // after the deletions: acknowledgements that arrive together cost one commit. The
+  // commit does not wait for the disk (Sync::kLazy): should the power go in the quarter
+  // of a second before the log is synced, the events are queued again after the restart
+  // and sent once more, which the server's removal of duplicates by event id absorbs.
+  // So each event costs one sync, its intake's, however the acknowledgements fall.
   Result<DeletedEvents> DeleteEventsByID(const std::vector<std::string>& eventIDs);
   // Number of queued events that do not belong to agentKey.
   Result<int64_t> OrphanEvents(const std::string& agentKey);
@@ -241,11 +251,21 @@ class Store {
   template <class F>
   auto read(F&& f) -> decltype(f(std::declval<DB&>()));
 
+  // How a write reaches the disk. kSynced: its commit syncs the log before the caller is
+  // answered. kLazy: a commit of lazy writes only leaves the sync to the next synced
+  // commit, a checkpoint, or the checkpointing thread kLazySyncAfter later, whichever
+  // comes first. A lazy write shares a synced commit like any other, and a power cut can
+  // undo only lazy writes, the last ones answered, never what a synced commit after them
+  // wrote.
+  enum class Sync { kSynced, kLazy };
+
   // Runs f inside a savepoint of a write transaction it may share with other callers'
-  // writes (see the class comment); returns f's result once the transaction is on disk,
-  // or the commit's error. bytes is about what f writes, for the group's bounds.
+  // writes (see the class comment); returns f's result once the transaction is
+  // committed (on disk, for kSynced), or the commit's error. bytes is about what f
+  // writes, for the group's bounds.
   template <class F>
-  auto write(Lane lane, size_t bytes, F&& f) -> decltype(f(std::declval<DB&>()));
+  auto write(Lane lane, size_t bytes, F&& f, Sync sync = Sync::kSynced)
+      -> decltype(f(std::declval<DB&>()));
   // Runs the jobs of one group in one transaction and sets each one's outcome. The group
   // may change on the way (reformGroup): it ends as the tickets to answer.
   void runGroup(std::vector<LaneLock::Ticket*>& group);
@@ -256,17 +276,22 @@ class Store {
   // bulk calls not run yet back to their line when an urgent caller waits, and after the
   // last call takes in the urgent writes that came meanwhile. False when no call is left
   // to run.
-  bool reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs, size_t next);
+  // A lazy group (only lazy writes, committed without a sync) takes no writes in late.
+  bool reformGroup(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs, size_t next,
+                   bool lazy);
 
   // Running it: one call alone in its transaction, or several in savepoints of one
   // transaction (run again without the call during which SQLite rolled the transaction
   // back). An error returned fails every call of the group.
   Result<void> runAlone(Job& j);
-  Result<void> runShared(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs);
+  Result<void> runShared(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs, bool lazy);
   // Runs the group's calls in order; the index of the call during which the transaction
   // went, or SIZE_MAX when it stands.
-  size_t runCalls(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs);
+  size_t runCalls(std::vector<LaneLock::Ticket*>& group, std::vector<Job*>& jobs, bool lazy);
   void countCommit(int64_t succeeded, int64_t calls);
+  // Sets the writing connection to commit without a sync of the log (lazy) or with one,
+  // when it is not so already. Called by the lock's holder outside a transaction.
+  Result<void> syncMode(bool lazy);
 
   // One read: found is false when the key is absent; when present, the
   // value is decoded into dst and a decoding error is returned.
@@ -289,8 +314,9 @@ class Store {
   std::optional<std::optional<edge::store::Credentials>> cred_;
   uint64_t credGeneration_ = 0;  // counts saves, so a read never keeps an older value
   // Written by the lock's holder only; read by Writes() from any thread.
-  std::atomic<int64_t> commits_{0}, calls_{0}, largest_{0}, restarts_{0};
+  std::atomic<int64_t> commits_{0}, calls_{0}, largest_{0}, restarts_{0}, lazyCommits_{0};
   CommitHook onCommit_;                               // under mu_
+  bool lazyMode_ = false;                             // under mu_: see syncMode
   std::chrono::steady_clock::time_point groupBegan_;  // under mu_: the group being run
 };
 

@@ -2,6 +2,7 @@
 // never wait behind a line of intakes, and at most a few pushes hold a body at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -94,30 +95,51 @@ TEST_F(StoreLanesTest, UrgentCallFinishesAfterAtMostOneQueuedIntake) {
       Eventually([&] { return st_->Waiting(store::Lane::kBulk) >= 1 || intakesDone.load() >= 1; }));
 
   const int before = intakesDone.load();
+  // Intake commits are counted in the store's commit hook, under its lock, so that they
+  // are ordered exactly with the urgent call's own commit: no thread's delay after its
+  // commit can move a count.
+  std::atomic<std::thread::id> urgentThread{};
+  std::atomic<int> intakeCommits{0};
   std::atomic<int> after{-1};
-  auto urgent = io_.Spawn([](Agent& a, store::Store& st, std::atomic<int>& done,
-                             std::atomic<int>& seen) -> asio::awaitable<void> {
+  st_->OnCommit([&](std::chrono::nanoseconds, int64_t) {
+    if (std::this_thread::get_id() == urgentThread.load()) {
+      after = intakeCommits.load();
+    } else {
+      intakeCommits.fetch_add(1);
+    }
+  });
+  std::atomic<bool> returned{false};
+  std::atomic<int> arrived{0};  // intake commits before the call reached the store
+  auto urgent = io_.Spawn([](Agent& a, store::Store& st, std::atomic<std::thread::id>& thread,
+                             std::atomic<int>& commits, std::atomic<int>& at,
+                             std::atomic<bool>& back) -> asio::awaitable<void> {
     proto::Config cfg;
     cfg.ConfigVersion = 4;
     auto r = co_await a.onStore([&] {
+      thread = std::this_thread::get_id();
+      at = commits.load();
       auto saved = st.SaveConfig(cfg);
-      seen = done.load();
+      back = true;
       return saved;
     });
     EXPECT_TRUE(r.has_value());
-  }(*agent_, *st_, intakesDone, after));
+  }(*agent_, *st_, urgentThread, intakeCommits, arrived, returned));
   // Counted again once the call waits for the store: an intake that finished before that
   // moment was not one it waited for.
-  int counted = before;
-  if (Eventually([&] { return st_->Waiting(store::Lane::kUrgent) == 1 || after >= 0; }) &&
-      after < 0) {
-    counted = intakesDone.load();
+  int counted = 0;
+  if (Eventually([&] { return st_->Waiting(store::Lane::kUrgent) == 1 || returned; }) &&
+      !returned) {
+    counted = intakeCommits.load();
   }
   ASSERT_TRUE(Ready(urgent, 60s));
   for (auto& f : intakes) ASSERT_TRUE(Ready(f, 60s));
+  st_->OnCommit(nullptr);
 
   EXPECT_GE(kIntakes - before, 4) << "too few intakes were queued to show anything";
-  EXPECT_LE(after - counted, 1) << "the urgent call waited for " << after - counted << " intakes";
+  // Not committed on its own thread: it joined the transaction of the intake under way,
+  // which holds that one intake (its 4 MiB fill a group), and so waited for it alone.
+  const int waitedFor = after < 0 ? 1 : after - std::max(counted, arrived.load());
+  EXPECT_LE(waitedFor, 1) << "the urgent call waited for " << waitedFor << " intakes";
   EXPECT_EQ(st_->EventStats()->Count, kIntakes);
 }
 

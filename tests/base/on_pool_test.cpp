@@ -6,8 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,9 +33,9 @@ struct Seen {
 
 // Runs one OnPool call from a coroutine on a strand of ioc, with no other work to keep
 // ioc.run() going: run() returns only once the coroutine is done.
-Seen runOnce(bool fail, std::chrono::milliseconds workTime) {
+template <class Pool>
+Seen runOnce(Pool& pool, bool fail, std::chrono::milliseconds workTime) {
   asio::io_context ioc;
-  asio::thread_pool pool(2);
   auto strand = asio::make_strand(ioc);
   Seen seen;
   std::atomic<bool> finished{false};
@@ -55,7 +58,6 @@ Seen runOnce(bool fail, std::chrono::milliseconds workTime) {
       asio::detached);
   ioc.run();
   EXPECT_TRUE(finished) << "the io_context ran out of work while the call was on the pool";
-  pool.join();
   return seen;
 }
 
@@ -68,13 +70,63 @@ TEST(OnPoolTest, ResultAndExceptionComeBackOnTheCallersStrand) {
   for (const Case& c : {Case{"quick result", false, 0ms}, Case{"slow result", false, 100ms},
                         Case{"exception", true, 20ms}}) {
     SCOPED_TRACE(c.name);
-    const Seen s = runOnce(c.fail, c.workTime);
-    EXPECT_NE(s.worker, std::thread::id());
-    EXPECT_NE(s.worker, std::this_thread::get_id()) << "f ran on the network thread";
-    EXPECT_TRUE(s.onStrand);
-    EXPECT_EQ(s.value, c.fail ? "" : "stored");
-    EXPECT_EQ(s.error, c.fail ? "disk gone" : "");
+    asio::thread_pool plain(2);
+    WantedWork wanted(0ms);
+    wanted.Begin();
+    WarmPool warm(2, 5ms, wanted);
+    // Twice on the warm pool: the second call finds a thread still looking.
+    for (const Seen& s : {runOnce(plain, c.fail, c.workTime), runOnce(warm, c.fail, c.workTime),
+                          runOnce(warm, c.fail, c.workTime)}) {
+      EXPECT_NE(s.worker, std::thread::id());
+      EXPECT_NE(s.worker, std::this_thread::get_id()) << "f ran on the network thread";
+      EXPECT_TRUE(s.onStrand);
+      EXPECT_EQ(s.value, c.fail ? "" : "stored");
+      EXPECT_EQ(s.error, c.fail ? "disk gone" : "");
+    }
+    plain.join();
   }
+}
+
+TEST(WarmPoolTest, ALookingThreadDoesNotHoldUpTheEnd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> ran{false};
+  WantedWork wanted(0ms);
+  wanted.Begin();
+  {
+    WarmPool pool(2, std::chrono::hours(1), wanted);
+    asio::post(pool.get_executor(), [&] { ran = true; });
+    while (!ran) std::this_thread::sleep_for(1ms);
+  }  // one thread is looking for an hour from now: the end stops it
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// Threads look for more work only while it is wanted (and a moment after); otherwise,
+// and as soon as it stops being wanted, they sleep.
+TEST(WarmPoolTest, ThreadsLookOnlyWhileWorkIsWanted) {
+  auto eventually = [](const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+  WantedWork wanted(1s);  // a moment no stall of this test reaches
+  EXPECT_FALSE(wanted.Wanted());
+  WarmPool pool(2, std::chrono::hours(1), wanted);
+  auto runOne = [&] {
+    std::atomic<bool> ran{false};
+    asio::post(pool.get_executor(), [&] { ran = true; });
+    while (!ran) std::this_thread::sleep_for(1ms);
+  };
+  runOne();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(pool.Looking()) << "a thread looked for work nobody wanted";
+  EXPECT_TRUE(wanted.Begin());
+  EXPECT_FALSE(wanted.Begin());
+  runOne();
+  EXPECT_TRUE(eventually([&] { return pool.Looking(); })) << "no thread looked for the next call";
+  wanted.End(2);
+  EXPECT_TRUE(wanted.Wanted()) << "the moment after the last one";
+  // The looking thread stops once the moment is over, though its hour is not.
+  EXPECT_TRUE(eventually([&] { return !wanted.Wanted() && !pool.Looking(); }));
 }
 
 }  // namespace

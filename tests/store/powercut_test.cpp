@@ -2,7 +2,9 @@
 // random moment (sometimes leaving a torn prefix of the write under way), and the file
 // is then opened again, as after the machine came back. Every operation that returned
 // success before the cut must be there, the in-flight one wholly or not at all, the
-// counters must equal a full scan and SQLite's integrity check must pass.
+// counters must equal a full scan and SQLite's integrity check must pass. The one
+// allowance: the deletion of an acknowledged event, which commits without a sync, may
+// be undone until a later synced write of the same caller has been answered.
 //
 // EDGE_POWERCUT_CUTS sets the number of cuts: 30 by default, 200 for the full campaign
 // (EDGE_POWERCUT_CUTS=200 build/tests/store_test --gtest_filter='PowerCut*');
@@ -51,6 +53,9 @@ struct Model {
     std::string agent;
     int64_t at = 0;
     size_t len = 0;
+    // Deleted by an acknowledgement, whose commit does not wait for the disk: a cut may
+    // bring it back until a later synced write of the same caller has been answered.
+    bool gone = false;
   };
   struct Exec {
     std::string state;
@@ -67,7 +72,18 @@ struct Op {
   std::string what;
   std::function<Result<int64_t>(Store&)> run;
   std::function<int64_t(Model&)> apply;
+  // Whether its commit syncs the log, and so puts the deletions of acknowledgements
+  // before it on disk: never (acknowledgements, or not known), always, or when the
+  // number is above 0 (something was written).
+  enum Syncs { kNever, kAlways, kIfAny } syncs = kNever;
 };
+
+// After an answered operation: what its sync made durable.
+void Answered(Model& m, const Op& op, int64_t result) {
+  if (op.syncs == Op::kAlways || (op.syncs == Op::kIfAny && result > 0)) {
+    std::erase_if(m.queue, [](const Model::Ev& e) { return e.gone; });
+  }
+}
 
 SystemTime At(int64_t ms) { return FromUnixMillis(ms); }
 
@@ -86,7 +102,8 @@ class Workload {
   Op Next(const Model& m, int64_t now) {
     const uint32_t pick = rng_() % 100;
     if (pick < 35) return enqueue(now);
-    if (pick < 55) return remove(m);
+    if (pick < 45) return remove(m);
+    if (pick < 55) return acknowledge(m);
     if (pick < 70) return begin(now);
     if (pick < 82) {
       std::vector<std::string> open;
@@ -123,7 +140,8 @@ class Workload {
                   }
                 }
                 return n;
-              }};
+              },
+              Op::kIfAny};
   }
 
   const std::set<std::string>& begun() const { return begun_; }
@@ -149,21 +167,56 @@ class Workload {
               [=](Model& m) {
                 m.queue.push_back({id, agent, at, len});
                 return int64_t{0};
-              }};
+              },
+              Op::kAlways};
   }
 
   Op remove(const Model& m) {
     std::string id = prefix_ + "ev-none";
     if (!m.queue.empty() && rng_() % 10 != 0) id = m.queue[rng_() % m.queue.size()].id;
-    return Op{"delete " + id,
+    return Op{
+        "delete " + id,
+        [=](Store& st) -> Result<int64_t> {
+          auto r = st.DeleteEventByID(id);
+          if (!r) return Fail(r.error());
+          return int64_t{*r ? 1 : 0};
+        },
+        [=](Model& model) {
+          return int64_t{
+              std::erase_if(model.queue, [&](const auto& e) { return e.id == id && !e.gone; }) > 0
+                  ? 1
+                  : 0};
+        },
+        Op::kIfAny};
+  }
+
+  // The uploader's deletion of acknowledged events, a few at once (some already gone).
+  Op acknowledge(const Model& m) {
+    std::vector<std::string> ids;
+    const size_t n = 1 + rng_() % 3;
+    for (size_t i = 0; i < n; ++i) {
+      ids.push_back(!m.queue.empty() && rng_() % 8 != 0 ? m.queue[rng_() % m.queue.size()].id
+                                                        : prefix_ + "ev-none");
+    }
+    std::string what = "acknowledge";
+    for (const auto& id : ids) what += " " + id;
+    return Op{what,
               [=](Store& st) -> Result<int64_t> {
-                auto r = st.DeleteEventByID(id);
+                auto r = st.DeleteEventsByID(ids);
                 if (!r) return Fail(r.error());
-                return int64_t{*r ? 1 : 0};
+                return static_cast<int64_t>(std::ranges::count(r->Found, true));
               },
               [=](Model& model) {
-                return int64_t{
-                    std::erase_if(model.queue, [&](const auto& e) { return e.id == id; }) ? 1 : 0};
+                int64_t found = 0;
+                for (const auto& id : ids) {
+                  for (auto& e : model.queue) {
+                    if (e.id == id && !e.gone) {
+                      e.gone = true;
+                      ++found;
+                    }
+                  }
+                }
+                return found;
               }};
   }
 
@@ -180,7 +233,8 @@ class Workload {
               [=](Model& m) {
                 m.journal[id] = Model::Exec{std::string(kExecExecuting), now, 0};
                 return int64_t{0};
-              }};
+              },
+              Op::kAlways};
   }
 
   Op finish(const std::string& id, int64_t now) {
@@ -194,7 +248,8 @@ class Workload {
               [=](Model& m) {
                 m.journal[id] = Model::Exec{std::string(kExecCompleted), now, len};
                 return int64_t{0};
-              }};
+              },
+              Op::kAlways};
   }
 
   Op pruneEvents(int64_t now) {
@@ -203,15 +258,21 @@ class Workload {
     return Op{"prune-events before " + std::to_string(cut) + " limit " + std::to_string(limit),
               [=](Store& st) -> Result<int64_t> { return st.PruneEvents(At(cut), limit); },
               [=](Model& m) {
-                // From the oldest on while older than the cutoff, at most limit of them.
-                size_t n = 0;
-                while (n < m.queue.size() && m.queue[n].at < cut &&
-                       (limit <= 0 || static_cast<int64_t>(n) < limit)) {
+                // From the oldest on while older than the cutoff, at most limit of them;
+                // the acknowledged ones are not there to count.
+                int64_t n = 0;
+                std::set<size_t> doomed;
+                for (size_t i = 0; i < m.queue.size(); ++i) {
+                  if (m.queue[i].gone) continue;
+                  if (m.queue[i].at >= cut || (limit > 0 && n >= limit)) break;
+                  doomed.insert(i);
                   ++n;
                 }
-                m.queue.erase(m.queue.begin(), m.queue.begin() + static_cast<ptrdiff_t>(n));
-                return static_cast<int64_t>(n);
-              }};
+                size_t i = 0;
+                std::erase_if(m.queue, [&](const Model::Ev&) { return doomed.contains(i++); });
+                return n;
+              },
+              Op::kIfAny};
   }
 
   Op pruneExec(int64_t now) {
@@ -222,7 +283,8 @@ class Workload {
                 return static_cast<int64_t>(std::erase_if(m.journal, [&](const auto& kv) {
                   return kv.second.state != kExecExecuting && kv.second.at < cut;
                 }));
-              }};
+              },
+              Op::kIfAny};
   }
 
   // Moves pages in the file itself (checkpoints, vacuum steps), which changes nothing a
@@ -291,13 +353,13 @@ int Differences(const Model& m, const Seen& s, std::vector<std::string>* why) {
   std::vector<std::string> modelOrder;
   std::set<std::string> inModel;
   for (const auto& e : m.queue) {
-    modelOrder.push_back(e.id);
     inModel.insert(e.id);
     auto it = byID.find(e.id);
     if (it == byID.end()) {
-      note("event " + e.id + " missing");
+      if (!e.gone) note("event " + e.id + " missing");
       continue;
     }
+    modelOrder.push_back(e.id);
     const QueuedEvent& q = *it->second;
     if (q.AgentKey != e.agent || q.Event.ReceivedAt != e.at ||
         q.Event.Body != BodyFor(e.id, e.len)) {
@@ -308,8 +370,8 @@ int Differences(const Model& m, const Seen& s, std::vector<std::string>* why) {
     if (!inModel.contains(id)) note("event " + id + " present but deleted");
   }
   if (bad == 0 && seenOrder != modelOrder) note("queue order differs");
-  if (s.count != static_cast<int64_t>(m.queue.size())) {
-    note("count " + std::to_string(s.count) + " != " + std::to_string(m.queue.size()));
+  if (s.count != static_cast<int64_t>(modelOrder.size())) {
+    note("count " + std::to_string(s.count) + " != " + std::to_string(modelOrder.size()));
   }
   for (const auto& [id, rec] : s.journal) {
     auto it = m.journal.find(id);
@@ -329,6 +391,21 @@ int Differences(const Model& m, const Seen& s, std::vector<std::string>* why) {
     if (!same) note("journal " + id + " differs (state " + rec->State + ")");
   }
   return bad;
+}
+
+// Once the model matches what the reopened store holds: an acknowledged event that came
+// back is queued again (the uploader sends it once more); one that did not is gone.
+// Returns how many came back.
+int64_t Reconcile(Model& m, const Seen& s) {
+  std::set<std::string> present;
+  for (const auto& q : s.events) present.insert(q.Event.EventID);
+  std::erase_if(m.queue, [&](const Model::Ev& e) { return e.gone && !present.contains(e.id); });
+  int64_t back = 0;
+  for (auto& e : m.queue) {
+    back += e.gone ? 1 : 0;
+    e.gone = false;
+  }
+  return back;
 }
 
 // SQLite's full integrity check on a connection of its own. It leaves the log in place
@@ -414,7 +491,7 @@ TEST_F(PowerCut, EveryAcknowledgedOperationSurvives) {
   std::mt19937 rng(seed ^ 0x9e3779b9u);
   Model model;
   int64_t now = kT0;
-  int64_t acknowledged = 0, compared = 0, landed = 0, lost = 0;
+  int64_t acknowledged = 0, compared = 0, landed = 0, lost = 0, returned = 0;
   std::map<std::string, int> cutIn;  // kind of operation under way at each cut
 
   auto st = Open(path);
@@ -439,6 +516,7 @@ TEST_F(PowerCut, EveryAcknowledgedOperationSurvives) {
       }
       const int64_t want = op.apply(model);
       ASSERT_EQ(*r, want) << op.what;
+      Answered(model, op, want);
       ++acknowledged;
     }
     ASSERT_TRUE(vfs.Dead()) << "the cut never came";
@@ -473,6 +551,7 @@ TEST_F(PowerCut, EveryAcknowledgedOperationSurvives) {
       FAIL() << "after cut " << cut << " during " << during
              << ", the store differs from what was acknowledged:" << text;
     }
+    returned += Reconcile(model, *seen);
 
     now += 1000;
     Op recover = Workload::Recover(now);
@@ -492,12 +571,13 @@ TEST_F(PowerCut, EveryAcknowledgedOperationSurvives) {
       "cut during:%s\n"
       "operations acknowledged before a cut: %lld, in-flight operations that landed: %lld\n"
       "entries compared after reopening: %lld, operations lost: %lld\n"
+      "acknowledged events queued again by a cut before their sync: %lld\n"
       "writes %llu, syncs %llu, unsynced changes discarded %llu\n",
       cuts, seed, static_cast<long long>(s.tornWrites), kinds.c_str(),
       static_cast<long long>(acknowledged), static_cast<long long>(landed),
       static_cast<long long>(compared), static_cast<long long>(lost),
-      static_cast<unsigned long long>(s.writes), static_cast<unsigned long long>(s.syncs),
-      static_cast<unsigned long long>(s.lostChanges));
+      static_cast<long long>(returned), static_cast<unsigned long long>(s.writes),
+      static_cast<unsigned long long>(s.syncs), static_cast<unsigned long long>(s.lostChanges));
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(static_cast<int>(s.cuts), cuts);
 }
@@ -570,6 +650,7 @@ TEST_F(PowerCut, ConcurrentCallersInSharedCommitsLoseNothingAnswered) {
             c.failure = op.what + " gave " + std::to_string(*r);
             return;
           }
+          Answered(c.model, op, want);
           ++c.acknowledged;
         }
       });
@@ -611,6 +692,7 @@ TEST_F(PowerCut, ConcurrentCallersInSharedCommitsLoseNothingAnswered) {
         ADD_FAILURE() << "after cut " << cut << ", " << c->prefix
                       << " differs from what it was answered:" << text;
       }
+      Reconcile(c->model, mine);
       queued += static_cast<int64_t>(c->model.queue.size());
     }
     ASSERT_EQ(lost, 0);

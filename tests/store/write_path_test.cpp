@@ -1,10 +1,12 @@
 // The short cuts of the write path: the journal's lookup and entry in one transaction,
-// acknowledgements deleted together with the counters read in the same transaction, the
-// uploader's walk passing over events in flight, the credentials kept in memory, and the
-// log copied back into the file beside the commits.
+// acknowledgements deleted together with the counters read in the same transaction and
+// committed without waiting for the disk, the uploader's walk passing over events in
+// flight, the credentials kept in memory, and the log copied back into the file beside
+// the commits.
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +61,65 @@ TEST_F(WritePathTest, AcknowledgementsAreDeletedTogetherWithTheCounters) {
   auto left = st_->PeekEvents("", 10);
   ASSERT_TRUE(left.has_value() && left->size() == 1);
   EXPECT_EQ((*left)[0].Event.EventID, "e2");
+  EXPECT_TRUE(st_->Verify().has_value());
+}
+
+// An acknowledgement's deletion commits without waiting for the disk; the log is synced
+// soon after by the store's own thread, and a power cut after that leaves it deleted.
+// Every other write still syncs before it returns.
+TEST_F(WritePathTest, AcknowledgementsCommitWithoutASyncAndAreOnDiskSoonAfter) {
+  std::mutex m;
+  std::map<std::thread::id, int> walSyncs;  // by the thread that made them
+  vfs_.SetHook([&](PowerCutVFS::Op op, const char* path) {
+    if (op == PowerCutVFS::Op::Sync && std::string_view(path).ends_with("-wal")) {
+      std::lock_guard l(m);
+      ++walSyncs[std::this_thread::get_id()];
+    }
+    return SQLITE_OK;
+  });
+  auto mine = [&] {
+    std::lock_guard l(m);
+    return walSyncs[std::this_thread::get_id()];
+  };
+  auto others = [&] {
+    std::lock_guard l(m);
+    int n = 0;
+    for (const auto& [id, k] : walSyncs) n += id == std::this_thread::get_id() ? 0 : k;
+    return n;
+  };
+  for (const char* id : {"e1", "e2", "e3"}) {
+    const int before = mine();
+    ASSERT_TRUE(st_->EnqueueEvent("A", 0, proto::Event{.EventID = id, .Body = Bytes("body")}));
+    EXPECT_GT(mine(), before) << "an intake returned before its sync";
+  }
+  const int before = mine(), background = others();
+  const WriteStats w0 = st_->Writes();
+  auto d = st_->DeleteEventsByID({"e1", "e3"});
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(mine(), before) << "the acknowledgements' commit waited for a sync";
+  EXPECT_EQ(st_->Writes().LazyCommits, w0.LazyCommits + 1);
+  EXPECT_EQ(d->Stats.Count, 1);
+  ASSERT_TRUE(Eventually([&] { return st_->Writes().LazySyncs > w0.LazySyncs; },
+                         std::chrono::milliseconds(10000)))
+      << "the deletions were never synced";
+  EXPECT_GT(others(), background);
+  // The next write syncs again.
+  const int beforeBegin = mine();
+  ASSERT_TRUE(
+      st_->ExecBegin(ExecRecord{.RequestID = "rq", .OperationID = "op"}, FromUnixMillis(1)));
+  EXPECT_GT(mine(), beforeBegin);
+  vfs_.SetHook(nullptr);
+
+  vfs_.CutNow();
+  st_.reset();
+  vfs_.Reboot();
+  st_ = MustOpen();
+  auto left = st_->PeekEvents("", 10);
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->size(), 1u) << "acknowledged events came back after the cut";
+  EXPECT_EQ((*left)[0].Event.EventID, "e2");
+  auto rq = st_->ExecGet("rq");
+  ASSERT_TRUE(rq.has_value() && rq->has_value());
   EXPECT_TRUE(st_->Verify().has_value());
 }
 

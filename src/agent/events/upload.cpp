@@ -155,6 +155,8 @@ asio::awaitable<void> Agent::uploadOnce() {
       if (passTime - sentAt < resend) passOver.insert(id);
     }
     const size_t due = evInflight.size() - passOver.size();
+    // Settled, with the deletion under way.
+    passOver.insert(evDeleting.begin(), evDeleting.end());
     const size_t room = kUploadWindow - std::min(kUploadWindow, evInflight.size());
     want = std::min<int64_t>(kUploadBatch, static_cast<int64_t>(room + due));
     // Held back: the others go first.
@@ -182,6 +184,8 @@ asio::awaitable<void> Agent::uploadOnce() {
       // A pause that began during this pass (an acknowledgement not understood) holds
       // from now on; it is read with the window, which the same acknowledgement changed.
       if (passTime < evRetryAt) co_return;
+      // Settled after the read: its deletion is under way.
+      if (evDeleting.contains(id)) continue;
       if (auto it = evInflight.find(id); it != evInflight.end()) prev = it->second;
       if (prev && passTime - *prev < resend) continue;
       if (!prev && evInflight.size() >= kUploadWindow) co_return;
@@ -277,6 +281,10 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
   bool start = false, inline_ = false;
   {
     MutexLock l(mu);
+    // Out of the window now, so that the next event goes while this one is deleted; a
+    // pass meanwhile passes it over.
+    evInflight.erase(eventID);
+    evDeleting.insert(eventID);
     if (ackBatch.size() >= kAckBatch) {
       inline_ = true;
     } else {
@@ -285,6 +293,7 @@ asio::awaitable<void> Agent::onEventAck(std::string eventID, std::string status,
       ackDeleting = ackDeleting || start;
     }
   }
+  signalEvents();
   if (start) spawnTask(deleteAcked(), "[事件] 确认删除");
   if (!inline_) co_return;
   // eventID was moved only into a batch with room, and then the function returned above.
@@ -297,11 +306,12 @@ void Agent::settleDeleted(const std::vector<std::string>& ids,
                           const Result<store::DeletedEvents>& d) {
   const bool found = d && std::ranges::find(d->Found, true) != d->Found.end();
   {
-    // Removed from the window only once deleted, so that a pass running meanwhile does
-    // not send the event again. The figures are refreshed as refreshQueueStats would.
+    // Passed over by the uploader until deleted, so that a pass meanwhile does not send
+    // the event again. The figures are refreshed as refreshQueueStats would.
     MutexLock l(mu);
     for (const auto& id : ids) {
-      evInflight.erase(id);
+      evDeleting.erase(id);
+      evInflight.erase(id);  // sent again by a pass that read it just before it settled
       evDeferred.erase(id);
       evLargeSent.erase(id);
     }

@@ -53,6 +53,11 @@ asio::awaitable<void> Agent::enqueueRequest(proto::HTTPRequest req) {
       pending[req.RequestID] = std::move(p);
       q->items.push_back(std::move(req));
       queued = true;
+      // The first request under way wakes an urgent store thread now, so that one is
+      // looking for its journal entry by the time the worker gets there.
+      if (requestsRunning_.Begin()) {
+        asio::post(storeUrgent_.get_executor(), [] {});
+      }
     }
   }
   // The worker starts outside mu: spawning may run its first steps on this thread.
@@ -79,7 +84,14 @@ void Agent::dequeued(const std::string& requestID) {
 
 asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
   for (;;) {
-    if (runCtx.Cancelled()) co_return;  // what still waits is dropped without a reply
+    if (runCtx.Cancelled()) {
+      // What still waits is dropped without a reply.
+      MutexLock l(mu);
+      MutexLock ql(q->mu);
+      requestsRunning_.End(static_cast<int>(q->items.size()));
+      q->items.clear();
+      co_return;
+    }
     std::optional<proto::HTTPRequest> req;
     {
       MutexLock l(mu);
@@ -96,6 +108,11 @@ asio::awaitable<void> Agent::worker(std::shared_ptr<RequestQueue> q) {
       q->items.pop_front();
     }
     dequeued(req->RequestID);
+    // Counted from its queueing until its reply is written.
+    struct Done {
+      WantedWork& w;
+      ~Done() { w.End(); }
+    } done{requestsRunning_};
     const auto taken = std::chrono::steady_clock::now();
     const std::string id = req->RequestID, sid = req->SessionID;
     const ActivityLog::Started started = ActivityLog::Start(*req);

@@ -215,6 +215,10 @@ asio::awaitable<std::string> Agent::runSession(const Cancellation& ctx, ChannelP
 }
 
 asio::awaitable<std::string> Agent::sessionLoop(const Cancellation& ctx, SessionQueue& q) {
+  // The loop waits on its own signal alone, which a cancellation raises as a frame would:
+  // a `||` with ctx.Wait() would cost every frame two more channels, a parallel group and
+  // the loser's cancellation (an exception) before the frame is looked at.
+  const Cancellation::Registration onCancel = ctx.OnCancel([&q] { q.wake.Notify(); });
   int64_t seq = 0;
   std::optional<SystemTime> lastHeartbeat;
   for (;;) {
@@ -243,7 +247,7 @@ asio::awaitable<std::string> Agent::sessionLoop(const Cancellation& ctx, Session
     }
     if (readError) co_return "read: " + *readError;
     if (!tick) {
-      co_await (q.wake.Wait() || ctx.Wait());
+      co_await q.wake.Wait();
       continue;
     }
     // A tick: the lease and the heartbeat, once the welcome has named the session.

@@ -2,6 +2,8 @@
 // the pause after an acknowledgement that is not understood, the upload conditions,
 // deletion on "accepted", "duplicate" and "rejected", orphans, and the road from a push
 // while the channel is down to an empty queue.
+#include <sqlite3.h>
+
 #include "agent/events/events_fixture.h"
 #include "base/base64.h"
 
@@ -131,16 +133,22 @@ TEST_F(UploadTest, SettlingAcknowledgementsDeleteAndRefillTheWindowAtOnce) {
     ASSERT_EQ(frames.size(), sent + 1) << steps[i].status;
     EXPECT_EQ(frames.back().DataString("event_id"), ids[sent]) << steps[i].status;
     ++sent;
-    EXPECT_EQ(QueueCount(), static_cast<int64_t>(12 - i - 1)) << steps[i].status;
+    // The next event goes at the acknowledgement; the deletion follows.
+    EXPECT_TRUE(WaitQueueCount(static_cast<int64_t>(12 - i - 1))) << steps[i].status;
   }
   EXPECT_TRUE(log.waitFor("[事件] 服务端拒收 e03: unknown card"));
   EXPECT_EQ(log.matching("服务端拒收").size(), 1u);
-  // The figures follow the store.
-  {
+  // The figures follow the store once the deletion is settled.
+  auto figures = [&] {
     std::lock_guard l(agent().mu);
-    EXPECT_EQ(agent().queueCount, 9);
-    EXPECT_EQ(agent().queueBytes, st().EventStats().value().Bytes);
+    return std::pair(agent().queueCount, agent().queueBytes);
+  };
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (figures().first != 9 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
   }
+  EXPECT_EQ(figures().first, 9);
+  EXPECT_EQ(figures().second, st().EventStats().value().Bytes);
   // An acknowledgement for an id that is not queued changes nothing in the queue.
   const auto before = st().EventStats().value();
   Ack("never-queued", "accepted");
@@ -148,6 +156,36 @@ TEST_F(UploadTest, SettlingAcknowledgementsDeleteAndRefillTheWindowAtOnce) {
   LetTicksPass();
   EXPECT_EQ(st().EventStats().value().Count, before.Count);
   EXPECT_EQ(st().EventStats().value().Bytes, before.Bytes);
+}
+
+// A settled event leaves the window at its acknowledgement: the next one goes while the
+// deletion still waits for the database, and the settled one is not sent again.
+TEST_F(UploadTest, TheWindowRefillsWhileADeletionWaitsForTheDatabase) {
+  InstallConfig();
+  const auto ids = EnqueueMine(10);
+  StartListening();
+  ASSERT_EQ(WaitEvents(8).size(), 8u);
+  // Another connection holds the database's write lock, so the deletion waits (the
+  // store's busy wait is 5 s).
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((cfg.DataDir + "/state.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Ack(ids[0], "accepted");
+  auto frames = WaitEvents(9, 3s);
+  const int64_t queuedMeanwhile = QueueCount();
+  EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_EQ(frames.size(), 9u) << "the window waited for the deletion";
+  EXPECT_EQ(frames[8].DataString("event_id"), ids[8]);
+  EXPECT_EQ(queuedMeanwhile, 10) << "the deletion did not wait";
+  ASSERT_TRUE(WaitQueueCount(9));
+  Ack(ids[1], "accepted");
+  ASSERT_EQ(WaitEvents(10).size(), 10u);
+  LetTicksPass();
+  int sentAgain = 0;
+  for (const auto& f : EventFrames()) sentAgain += f.DataString("event_id") == ids[0] ? 1 : 0;
+  EXPECT_EQ(sentAgain, 1) << "the settled event went again";
+  EXPECT_EQ(InFlight(), 8u);
 }
 
 TEST_F(UploadTest, AnAcknowledgementNotUnderstoodPausesEveryUploadForHalfAMinute) {
