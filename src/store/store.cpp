@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -64,9 +65,10 @@ Result<bool> createPrivateFile(const std::string& path) {
 
 // The write-ahead log is copied back into the file (a checkpoint) once it holds this
 // much. The copy runs on a thread of the store's own (Store::Checkpointer), beside the
-// commits: a commit that crossed the mark inside SQLite's own automatic checkpoint made
-// its callers wait for a second write of everything logged since the last one (50-70 ms
-// at this mark). The mark is high enough that events of megabytes do not set a copy off
+// commits, and the commit after it copies the little logged meanwhile, so that the log
+// starts over. (A commit that crossed the mark inside SQLite's own automatic checkpoint
+// made its callers wait for a second write of everything logged since the last one,
+// 50-70 ms at this mark.) The mark is high enough that events of megabytes do not set a copy off
 // at nearly every commit, and low enough that opening a file after a crash, which reads
 // the whole log, stays quick. Housekeeping checkpoints while the store is idle too.
 constexpr int64_t kCheckpointBytes = 33554432;
@@ -191,7 +193,18 @@ struct Store::Checkpointer {
   int64_t hardFrames = 0;
   Mutex m;
   CondVar cv;
-  bool due GUARDED_BY(m) = false;  // a commit left the log at the mark
+  // The log's generation a commit asked the copying thread to copy (0: none asked).
+  uint64_t dueGen GUARDED_BY(m) = 0;
+  // The writer's own, under the store's lock: the log's generation (it starts a new one
+  // each time the log starts over), whether this one's copy was asked for, and where the
+  // writer tries the rest again should a read have held it back.
+  uint64_t gen = 1;
+  bool asked = false;
+  int64_t retryAt = 0;
+  // The generation the copying thread has been through once, and one whose copy it
+  // should make again (it failed, or a read held back much of the log).
+  std::atomic<uint64_t> copiedGen{0};
+  std::atomic<uint64_t> retryGen{0};
   bool stop GUARDED_BY(m) = false;
   // Commits made without a sync of the log (Sync::kLazy) and how many of them are known
   // to be on disk: a synced commit syncs what came before it too. Unsynced ones are
@@ -206,22 +219,56 @@ struct Store::Checkpointer {
   // commits of one copy, however slowly the copying thread gets through.
   Mutex copying;
   std::atomic<int64_t> runs{0};
+  std::atomic<int64_t> tailCopies{0};  // the rest, copied by a commit
   std::atomic<int64_t> lazySyncs{0};
   std::thread thread;
 
   // Called by SQLite after every commit of the writing connection that wrote to the
   // log, on its thread, with the frames the log holds.
+  //
+  // Once a commit leaves the log at the mark, the copying thread copies it once, beside
+  // the commits. The commits made meanwhile are then copied by the next commit itself,
+  // on this connection, before its callers are answered: a few pages, since the thread
+  // has just copied the rest. With no commit between the copy and its end, the log
+  // starts over at the following commit and is written again in place. A thread that
+  // went on copying as long as the log stood at the mark never reached its end under a
+  // steady stream of commits, and made a copy (with two syncs, competing with the
+  // commits' own) after nearly every commit.
   static int afterCommit(void* self, sqlite3* conn, const char* name, int frames) {
     auto& c = *static_cast<Checkpointer*>(self);
     c.committed(c.lazyNext);
+    if (frames < c.markFrames) {
+      if (c.asked) {  // the log started over
+        ++c.gen;
+        c.asked = false;
+        c.retryAt = 0;
+      }
+      return SQLITE_OK;
+    }
     if (frames >= c.hardFrames) {
       MutexLock copy(c.copying);
       (void)sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (frames >= c.markFrames) {
-      MutexLock l(c.m);
-      c.due = true;
-      c.cv.NotifyOne();
+      return SQLITE_OK;
     }
+    if (c.retryGen.load() == c.gen) {
+      c.retryGen.store(0);
+      c.asked = false;
+    }
+    if (!c.asked) {
+      c.asked = true;
+      MutexLock l(c.m);
+      c.dueGen = c.gen;
+      c.cv.NotifyOne();
+      return SQLITE_OK;
+    }
+    if (c.copiedGen.load() != c.gen || frames < c.retryAt) return SQLITE_OK;
+    // A read may hold frames back; the rest is tried again once the log grew by a
+    // sixteenth of the mark.
+    c.retryAt = frames + c.markFrames / 16;
+    if (!c.copying.try_lock()) return SQLITE_OK;
+    (void)sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    c.copying.unlock();
+    c.tailCopies.fetch_add(1, std::memory_order_relaxed);
     return SQLITE_OK;
   }
 
@@ -252,18 +299,25 @@ struct Store::Checkpointer {
     return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
   }
 
+  // Syncs the file through this connection's handle of it.
+  int syncFile() {
+    sqlite3_file* f = nullptr;
+    const int rc = sqlite3_file_control(db->conn, "main", SQLITE_FCNTL_FILE_POINTER, &f);
+    if (rc != SQLITE_OK || f == nullptr || f->pMethods == nullptr) return SQLITE_ERROR;
+    return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+  }
+
   // A passive copy takes no lock a commit or a read waits for; the log starts over at
   // the first commit after a copy that got through all of it.
   void loop() {
     for (;;) {
-      bool copy = false, last = false;
-      uint64_t upTo = 0;
+      bool last = false;
+      uint64_t upTo = 0, copyGen = 0;
       {
         MutexLock l(m);
         for (;;) {
-          if (due && !stop) {
-            due = false;
-            copy = true;
+          if (dueGen != 0 && !stop) {
+            copyGen = std::exchange(dueGen, 0);
             break;
           }
           if (synced != lazy) {
@@ -277,11 +331,26 @@ struct Store::Checkpointer {
         last = stop;
         upTo = lazy;
       }
-      if (copy) {
-        MutexLock lock(copying);
-        const int rc = sqlite3_wal_checkpoint_v2(db->conn, "main", SQLITE_CHECKPOINT_PASSIVE,
-                                                 nullptr, nullptr);
-        if (rc == SQLITE_OK) runs.fetch_add(1, std::memory_order_relaxed);
+      if (copyGen != 0) {
+        bool through = false;
+        {
+          MutexLock lock(copying);
+          int logged = 0, copied = 0;
+          int rc = sqlite3_wal_checkpoint_v2(db->conn, "main", SQLITE_CHECKPOINT_PASSIVE,
+                                             &logged, &copied);
+          // SQLite syncs the file only when the copy reached the end of the log, which
+          // commits meanwhile prevent; synced here, the copy of the rest by a commit has
+          // only its own few pages to sync.
+          if (rc == SQLITE_OK) rc = syncFile();
+          if (rc == SQLITE_OK) runs.fetch_add(1, std::memory_order_relaxed);
+          // A read that held frames back leaves more than a commit should copy.
+          through = rc == SQLITE_OK && logged - copied <= markFrames / 16;
+        }
+        if (through) {
+          copiedGen.store(copyGen);
+        } else {
+          retryGen.store(copyGen);
+        }
         continue;
       }
       const auto began = std::chrono::steady_clock::now();
@@ -441,6 +510,7 @@ WriteStats Store::Writes() const {
                     .LargestGroup = largest_.load(),
                     .Restarts = restarts_.load(),
                     .Checkpoints = ckpt_ ? ckpt_->runs.load() : 0,
+                    .TailCopies = ckpt_ ? ckpt_->tailCopies.load() : 0,
                     .LazyCommits = lazyCommits_.load(),
                     .LazySyncs = ckpt_ ? ckpt_->lazySyncs.load() : 0};
 }

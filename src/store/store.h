@@ -79,6 +79,9 @@ struct WriteStats {
   // Copies of the write-ahead log into the file made by the store's checkpointing
   // thread (not counting Checkpoint and the copies a commit had to make itself).
   int64_t Checkpoints = 0;
+  // Copies a commit made of what was logged during the thread's copy, so that the log
+  // could start over.
+  int64_t TailCopies = 0;
   // Commits of lazy writes only (no sync of the log), and the syncs of the log the
   // checkpointing thread made for them because no synced commit came soon enough.
   int64_t LazyCommits = 0;

@@ -440,6 +440,33 @@ TEST_F(QueueTest, TheLogIsCopiedBackAtItsMarkAndNoSooner) {
   ExpectConsistent();
 }
 
+// Under a steady stream of commits past the mark, the thread copies the log once and the
+// next commit copies what came meanwhile, so the log starts over and is written again in
+// place: a copy per pass through the log, not one after nearly every commit.
+TEST_F(QueueTest, AStreamOfCommitsPastTheMarkStartsTheLogOverAfterOneCopy) {
+  const std::string wal = path_ + "-wal";
+  const std::string body(64 << 10, 'w');
+  uintmax_t largest = 0;
+  // About 3.5 passes through a 32 MiB log: each commit logs the event's pages and the
+  // deletion of the one before.
+  constexpr int kEvents = 900;
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    Enqueue("A", Ev(id, 1000, body));
+    if (i > 0) {
+      ASSERT_TRUE(st_->DeleteEventByID("e" + std::to_string(i - 1)).has_value());
+    }
+    largest = std::max(largest, std::filesystem::file_size(wal));
+  }
+  const WriteStats w = st_->Writes();
+  EXPECT_GE(w.TailCopies, 2) << "the log never started over";
+  // A pass may need a second copy at most (a read holding frames back, the hard mark).
+  EXPECT_LE(w.Checkpoints + w.TailCopies, 20) << w.Checkpoints << " copies by the thread";
+  EXPECT_LT(largest, (64u + 4u) << 20);
+  EXPECT_EQ(Stats().Count, 1);
+  ExpectConsistent();
+}
+
 TEST_F(QueueTest, EmptyEventIDIsRefused) {
   auto r = st_->EnqueueEvent("A", 0, Ev(""));
   ASSERT_FALSE(r.has_value());
