@@ -336,8 +336,8 @@ struct Store::Checkpointer {
         {
           MutexLock lock(copying);
           int logged = 0, copied = 0;
-          int rc = sqlite3_wal_checkpoint_v2(db->conn, "main", SQLITE_CHECKPOINT_PASSIVE,
-                                             &logged, &copied);
+          int rc = sqlite3_wal_checkpoint_v2(db->conn, "main", SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                             &copied);
           // SQLite syncs the file only when the copy reached the end of the log, which
           // commits meanwhile prevent; synced here, the copy of the rest by a commit has
           // only its own few pages to sync.
