@@ -68,9 +68,10 @@ Result<bool> createPrivateFile(const std::string& path) {
 // commits, and the commit after it copies the little logged meanwhile, so that the log
 // starts over. (A commit that crossed the mark inside SQLite's own automatic checkpoint
 // made its callers wait for a second write of everything logged since the last one,
-// 50-70 ms at this mark.) The mark is high enough that events of megabytes do not set a copy off
-// at nearly every commit, and low enough that opening a file after a crash, which reads
-// the whole log, stays quick. Housekeeping checkpoints while the store is idle too.
+// 50-70 ms at this mark.) The mark is high enough that events of megabytes do not set a
+// copy off at nearly every commit, and low enough that opening a file after a crash,
+// which reads the whole log, stays quick. Housekeeping checkpoints while the store is
+// idle too.
 constexpr int64_t kCheckpointBytes = 33554432;
 // Should the log reach this much all the same (the copying cannot keep up, or a read
 // holds frames it needs), the commit that crosses it copies the log itself, as SQLite
