@@ -227,10 +227,17 @@ TEST(Clock, UnixMillis) {
   // Partial milliseconds round down, also before 1970.
   EXPECT_EQ(UnixMillis(SystemTime(1500us)), 1);
   EXPECT_EQ(UnixMillis(SystemTime(-500us)), -1);
-  // RealNow is the system clock in Unix time: between two readings of time().
-  const int64_t before = static_cast<int64_t>(std::time(nullptr)) * 1000;
+  // RealNow is the system clock in Unix time: between two readings of the C++ one, whose
+  // epoch is Unix time. (time() may read a clock a tick coarser, which lagged a reading
+  // of RealNow by 6 ms in a loaded run.)
+  const auto unixMillis = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = unixMillis();
   const int64_t now = UnixMillis(RealNow());
-  const int64_t after = static_cast<int64_t>(std::time(nullptr)) * 1000 + 999;
+  const int64_t after = unixMillis();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }
