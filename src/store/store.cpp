@@ -232,7 +232,7 @@ struct Store::Checkpointer {
   // on this connection, before its callers are answered: a few pages, since the thread
   // has just copied the rest. With no commit between the copy and its end, the log
   // starts over at the following commit and is written again in place. A thread that
-  // went on copying as long as the log stood at the mark never reached its end under a
+  // went on copying as long as the log stood at the mark seldom reached its end under a
   // steady stream of commits, and made a copy (with two syncs, competing with the
   // commits' own) after nearly every commit.
   static int afterCommit(void* self, sqlite3* conn, const char* name, int frames) {
