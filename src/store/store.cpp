@@ -289,23 +289,26 @@ struct Store::Checkpointer {
   // connection's frames on disk as well. SQLite opens the handle at the connection's
   // first read; should it not be open, a read opens it.
   int syncLog() {
-    auto handle = [this] {
-      sqlite3_file* f = nullptr;
-      const int rc = sqlite3_file_control(db->conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f);
-      return rc == SQLITE_OK && f != nullptr && f->pMethods != nullptr ? f : nullptr;
-    };
-    sqlite3_file* f = handle();
-    if (f == nullptr && db->queryText("PRAGMA schema_version")) f = handle();
+    sqlite3_file* f = handle(SQLITE_FCNTL_JOURNAL_POINTER);
+    if (f == nullptr && db->queryText("PRAGMA schema_version")) {
+      f = handle(SQLITE_FCNTL_JOURNAL_POINTER);
+    }
     if (f == nullptr) return SQLITE_ERROR;  // tried again a period later
     return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
   }
 
   // Syncs the file through this connection's handle of it.
   int syncFile() {
+    sqlite3_file* f = handle(SQLITE_FCNTL_FILE_POINTER);
+    return f == nullptr ? SQLITE_ERROR : f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+  }
+
+  // This connection's open handle of the file or of its log (op: SQLITE_FCNTL_FILE_POINTER
+  // or SQLITE_FCNTL_JOURNAL_POINTER); null when it has none.
+  sqlite3_file* handle(int op) {
     sqlite3_file* f = nullptr;
-    const int rc = sqlite3_file_control(db->conn, "main", SQLITE_FCNTL_FILE_POINTER, &f);
-    if (rc != SQLITE_OK || f == nullptr || f->pMethods == nullptr) return SQLITE_ERROR;
-    return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+    const int rc = sqlite3_file_control(db->conn, "main", op, &f);
+    return rc == SQLITE_OK && f != nullptr && f->pMethods != nullptr ? f : nullptr;
   }
 
   // A passive copy takes no lock a commit or a read waits for; the log starts over at
