@@ -13,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +25,7 @@
 
 #include "config/config.h"
 #include "store/store.h"
+#include "support/free_port.h"
 #include "support/test_paths.h"
 
 extern char** environ;
@@ -57,12 +56,7 @@ inline std::mt19937 Rng(const char* campaign) {
   return std::mt19937(seed);
 }
 
-inline uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using edge::testing::FreePort;
 
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream f(p);

@@ -3,12 +3,9 @@
 // test certificate authority written as a registry entry of a "ROOT" certificate store.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
 #include "support/run_binary.h"
 
 namespace edge::windows {
@@ -68,21 +66,8 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit) {
   }
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
+// A TCP port on 127.0.0.1 for the Windows program's listeners.
+inline int FreePort() { return edge::testing::FreePort(); }
 
 // UTF-16LE (as regedit exports) to UTF-8; a byte-order mark is dropped.
 inline std::string Utf16ToUtf8(const std::string& raw) {

@@ -2,22 +2,15 @@
 // port, a stored device configuration, fake pushing devices and a look into the queue.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "agent/agent_fixture.h"
 #include "support/fake_pusher.h"
+#include "support/free_port.h"
 
 namespace edge::agent {
 
-// A loopback port that was free a moment ago.
-inline uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(
-      ioc, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using edge::testing::FreePort;
 
 class EventsTest : public AgentTest {
  protected:
