@@ -85,9 +85,9 @@ uint16_t FreePort(uint16_t first) {
   ::mkdir(dir.c_str(), 01777);
   ::chmod(dir.c_str(), 01777);  // any user's test runs may share it
   const int span = high - kLowest;
-  std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
-                   static_cast<unsigned>(
-                       std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937 rng(
+      static_cast<unsigned>(::getpid()) ^
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const int start = first >= kLowest && first < high
                         ? first - kLowest
                         : static_cast<int>(rng() % static_cast<unsigned>(span));
