@@ -47,11 +47,10 @@ constexpr auto kControlDeadline = std::chrono::seconds(1);
 constexpr auto kRefusalBodyWait = std::chrono::seconds(2);
 // Header bytes of a handshake answer read before it is judged (Beast's own limit is 8 KiB).
 constexpr std::size_t kHeadMax = 16384;
-// The socket's send buffer. Left to grow by itself, it takes megabytes at once: a large
-// frame's write then returns at once, the heartbeats queue behind it in the kernel where
-// nothing can see them, and the write waits never show how slow the link is. This much
-// keeps a fast link busy and holds at most a few seconds of a slow one.
-constexpr int kSendBuffer = 128 * 1024;
+// The socket's send buffer is sized by the channel itself (SendBufferFit). Left to grow
+// by itself, it takes megabytes at once: a large frame's write then returns at once, the
+// heartbeats queue behind it in the kernel where nothing can see them, and the write
+// waits never show how slow the link is.
 
 // The stream under the WebSocket. Until the handshake is over it watches the server's
 // answer: an answer that is not "101" is judged on its status line alone (the caller then
@@ -103,6 +102,13 @@ class ChannelStream {
   void endData() { data_ = false; }
   void setOnStall(std::function<void()> f) { writeGuard_.OnStop(std::move(f)); }
   void cancelTimer() { writeGuard_.StepUntil(kNoDeadline); }
+  // Sets the socket's send buffer. When the system refuses, its own size stays, and the
+  // same size is not asked for again.
+  void setSendBuffer(int size) {
+    error_code ec;
+    next_.tcp().socket().set_option(asio::socket_base::send_buffer_size(size), ec);
+    sendBuffer_ = size;
+  }
   // The throughput of the data frames' writes.
   const WriteMeter& meter() const { return meter_; }
 
@@ -146,9 +152,19 @@ class ChannelStream {
                              }
                              // A write cut by the close still counts its wait: it tells how slow
                              // the link was.
-                             if (data) meter_.Add(n, std::chrono::steady_clock::now() - start);
+                             if (data) {
+                               const auto end = std::chrono::steady_clock::now();
+                               meter_.Add(n, end - start);
+                               fitSendBuffer(n, start, end);
+                             }
                              h(ec, n);
                            }));
+  }
+
+  // Resizes the socket's send buffer when the writes show that another size fits the link.
+  void fitSendBuffer(std::size_t n, SteadyTime start, SteadyTime end) {
+    const int want = bufferFit_.Add(n, start, end);
+    if (want != sendBuffer_) setSendBuffer(want);
   }
 
   void observe(const MutablePieces& b, std::size_t n) {
@@ -190,6 +206,8 @@ class ChannelStream {
   // The current write's deadline; its stop is onStall (setOnStall).
   StepGuard writeGuard_;
   WriteMeter meter_;
+  SendBufferFit bufferFit_;
+  int sendBuffer_ = 0;  // as last asked of the socket (0: the system's own)
   bool data_ = false;
   SteadyTime dataDeadline_{};
   Mode mode_ = Mode::kWatch;
@@ -403,11 +421,7 @@ asio::awaitable<WsOpened> OpenWebSocket(const Cancellation& ctx, Stream stream, 
   conn->arm();
   auto& ws = conn->ws();
   beast::get_lowest_layer(ws).expires_never();
-  {
-    error_code bec;  // the system's own size stays when it cannot be set
-    beast::get_lowest_layer(ws).socket().set_option(
-        asio::socket_base::send_buffer_size(kSendBuffer), bec);
-  }
+  ws.next_layer().setSendBuffer(SendBufferFit::kMin);
   ws.read_message_max(hs.readLimit);
   ws.write_buffer_bytes(65536);
   ws.auto_fragment(false);
